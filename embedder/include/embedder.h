@@ -1,0 +1,120 @@
+/* Public interface of libembedder: the routines of the embedding program,
+ * with C linkage so that tests and other languages can call them.
+ * Counts are int32, arrays are pointers to double or int32, matrices are
+ * row-major. Every double array handed between these routines comes from
+ * vec_alloc (32-byte aligned). */
+#ifndef EMBEDDER_H
+#define EMBEDDER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define EMB_API __declspec(dllexport)
+#else
+#define EMB_API __attribute__((visibility("default")))
+#endif
+
+/* ---- Status codes of the vector primitives ---------------------------- */
+enum {
+    VEC_OK = 0,
+    VEC_NULL_POINTER = -8,
+    VEC_BAD_COUNT = -6,
+    VEC_DIVIDE_BY_ZERO_CONST = -10,
+    VEC_STRIDE_TOO_SHORT = -37,
+    VEC_BAD_BYTE_STRIDE = -182,
+    VEC_ZERO_DIVISOR = 6,
+    VEC_LN_OF_ZERO = 7,
+    VEC_LN_OF_NEGATIVE = 8
+};
+
+/* ---- Primitive level and dispatch -------------------------------------- */
+/* Sets the primitive level (0..3) from a processor code; call once, first. */
+EMB_API void select_primitive_level(int32_t processor_code);
+/* The level in force (0 until select_primitive_level has run). */
+EMB_API int32_t get_primitive_level(void);
+
+/* ---- Vector primitives ------------------------------------------------- */
+EMB_API double* vec_alloc(int32_t n);
+EMB_API void vec_free(double* block);
+EMB_API int32_t vec_set(double value, double* dst, int32_t n);
+EMB_API int32_t vec_zero(double* dst, int32_t n);
+EMB_API int32_t vec_copy(const double* src, double* dst, int32_t n);
+EMB_API int32_t vec_add_const(double value, double* x, int32_t n);
+EMB_API int32_t vec_sub_const(double value, double* x, int32_t n);
+EMB_API int32_t vec_scale(double value, double* x, int32_t n);
+EMB_API int32_t vec_scale_to(const double* src, double value, double* dst, int32_t n);
+EMB_API int32_t vec_div_const(double value, double* x, int32_t n);
+EMB_API int32_t vec_add(const double* src, double* x, int32_t n);
+EMB_API int32_t vec_sub(const double* src, double* x, int32_t n);
+EMB_API int32_t vec_sub_to(const double* a, const double* b, double* dst, int32_t n);
+EMB_API int32_t vec_mul(const double* src, double* x, int32_t n);
+EMB_API int32_t vec_mul_to(const double* a, const double* b, double* dst, int32_t n);
+EMB_API int32_t vec_div(const double* src, double* x, int32_t n);
+EMB_API int32_t vec_div_to(const double* a, const double* b, double* dst, int32_t n);
+EMB_API int32_t vec_exp(double* x, int32_t n);
+EMB_API int32_t vec_ln(double* x, int32_t n);
+EMB_API int32_t vec_sum(const double* src, int32_t n, double* result);
+EMB_API int32_t vec_min(const double* src, int32_t n, double* result);
+EMB_API int32_t vec_max(const double* src, int32_t n, double* result);
+EMB_API int32_t vec_rand_gauss(double* dst, int32_t n, double mean, double deviation,
+                               int32_t* seed);
+EMB_API int32_t mat_column_sums(const double* src, int32_t stride, int32_t rows, double* dst,
+                                int32_t cols);
+EMB_API int32_t mat_row_sums(const double* src, int32_t cols, int32_t stride, double* dst,
+                             int32_t rows);
+EMB_API int32_t mat_transpose(const double* src, int32_t srcRowBytes, int32_t srcColBytes,
+                              int32_t cols, int32_t rows, double* dst, int32_t dstRowBytes,
+                              int32_t dstColBytes);
+
+/* ---- 15-bit uniform generator (the original runtime's rand/srand) ------- */
+/* Returns 0..32767; state = state * 214013 + 2531011, value = (state >> 16) & 0x7FFF. */
+EMB_API int32_t uniform15_next(void);
+/* Sets the generator state (the default state is 1). */
+EMB_API void uniform15_seed(uint32_t seed);
+
+/* ---- Processor identification ------------------------------------------ */
+EMB_API int32_t query_processor_code(void);
+EMB_API int32_t measure_clock_mhz(void);
+EMB_API void print_processor_banner(void);
+
+/* ---- Exchange files and landmarks -------------------------------------- */
+/* Reads "data.dat" from the working directory. Returns 0 on success; on
+ * failure prints one line naming the problem and returns non-zero, with
+ * nothing allocated. *data is a vec_alloc block of N x D doubles;
+ * *landmark_index is malloc'ed (null unless landmark_spec > 1.0). */
+EMB_API int32_t load_input(double** data, int32_t* point_count, int32_t* input_dims,
+                           int32_t* output_dims, double* perplexity, double* landmark_spec,
+                           int32_t** landmark_index);
+/* Fixes landmark_count and landmark_index from landmark_spec. For a fraction,
+ * *landmark_index is allocated here (malloc); for a count the list read from
+ * the file is kept. Returns 0 on success, non-zero (with a message) when the
+ * spec yields no landmarks or an index lies outside 0..N-1. */
+EMB_API int32_t choose_landmarks(int32_t point_count, double landmark_spec,
+                                 int32_t** landmark_index, int32_t* landmark_count);
+/* Fills perm with a random permutation of 0..m-1 drawn from uniform15_next. */
+EMB_API void random_permutation(int32_t* perm, int32_t m);
+/* Writes "result.dat". Returns 0 on success, non-zero (with the message) otherwise. */
+EMB_API int32_t save_result(const double* embedding, const int32_t* landmark_index,
+                            const double* landmark_cost, int32_t landmark_count,
+                            int32_t output_dims);
+
+/* ---- Affinities and optimiser ------------------------------------------- */
+/* Embeds the landmarks: fills embedding (landmark_count x output_dims) and
+ * landmark_cost (landmark_count). Returns 0 on success. */
+EMB_API int32_t run_embedding(double* data, int32_t* landmark_index, double* embedding,
+                              double* landmark_cost, int32_t point_count,
+                              int32_t landmark_count, int32_t input_dims, int32_t output_dims,
+                              int32_t walk_neighbours, double perplexity, double learning_rate);
+
+/* The whole program: start-up, files, embedding. Returns the exit status. */
+EMB_API int embedder_main(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* EMBEDDER_H */
