@@ -1,0 +1,104 @@
+# shn_add_mex(name [BLAS] [UINT64_METHOD] [ENTRY entry.cpp] [SOURCES extra.cpp...])
+#
+# Builds the extension function `name` from mex/name.cpp (or the ENTRY
+# source, plus any extra sources) into:
+#   - ${SHN_MEX_DIR}/name.mexa64 for our own host (tests, fuzzing, mexrun):
+#     a module that exports only mexFunction and mexVersion under the symbol
+#     version "MEX" and links the host libraries shnmx and shnmex;
+#   - ${SHN_OCT_DIR}/name.mex for GNU Octave with `mkoctfile --mex`
+#     (release tree only); with UINT64_METHOD it goes to
+#     @uint64/private/name.mex beside the method @uint64/name.m, so that the
+#     host's own function keeps every other class;
+#   - name.mexa64 for MATLAB with matlab_add_mex when CMake finds MATLAB.
+# The Octave test script tests/octave/test_name.m, when present, becomes the
+# ctest `octave.name` (label octave).
+function(shn_add_mex name)
+  cmake_parse_arguments(ARG "BLAS;UINT64_METHOD" "ENTRY" "SOURCES" ${ARGN})
+  set(src ${SHN_MEX_SOURCE_DIR}/${name}.cpp)
+  if(ARG_ENTRY)
+    set(src ${SHN_MEX_SOURCE_DIR}/${ARG_ENTRY})
+  endif()
+  set(extra)
+  set(method)
+  foreach(s ${ARG_SOURCES})
+    list(APPEND extra ${SHN_MEX_SOURCE_DIR}/${s})
+  endforeach()
+
+  # Our host.
+  shn_mex_module(${name}_mex ${name} ${src} ${extra})
+  if(ARG_BLAS)
+    target_link_libraries(${name}_mex PRIVATE BLAS::BLAS)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SHN_MEX_TARGETS ${name}_mex)
+  set_property(GLOBAL APPEND PROPERTY SHN_MEX_NAMES ${name})
+
+  # GNU Octave.
+  if(SHN_MKOCTFILE AND NOT SHN_SANITIZE)
+    if(ARG_UINT64_METHOD)
+      set(outdir ${SHN_OCT_DIR}/@uint64/private)
+    else()
+      set(outdir ${SHN_OCT_DIR})
+    endif()
+    set(workdir ${CMAKE_CURRENT_BINARY_DIR}/oct/${name})
+    file(MAKE_DIRECTORY ${workdir})
+    set(libs)
+    if(ARG_BLAS)
+      set(libs ${SHN_OCT_BLAS_LIBS})
+    endif()
+    set(outputs ${outdir}/${name}.mex)
+    set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir} ${workdir}
+      COMMAND ${CMAKE_COMMAND} -E env "CXXFLAGS=-O2 -std=gnu++17"
+              ${SHN_MKOCTFILE} --mex -o ${outdir}/${name}.mex ${src} ${extra} ${libs})
+    if(ARG_UINT64_METHOD)
+      set(method ${SHN_MEX_SOURCE_DIR}/octave/@uint64/${name}.m)
+      list(APPEND outputs ${SHN_OCT_DIR}/@uint64/${name}.m)
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${method}
+           ${SHN_OCT_DIR}/@uint64/${name}.m)
+    endif()
+    add_custom_command(OUTPUT ${outputs} ${commands}
+      DEPENDS ${src} ${extra} ${method}
+      WORKING_DIRECTORY ${workdir}
+      COMMENT "mkoctfile --mex ${name}" VERBATIM)
+    add_custom_target(${name}_oct ALL DEPENDS ${outputs})
+
+    set(script ${SHN_MEX_SOURCE_DIR}/tests/octave/test_${name}.m)
+    if(BUILD_TESTING AND EXISTS ${script})
+      add_test(NAME octave.${name}
+        COMMAND ${SHN_OCTAVE_CLI} --norc --no-history --quiet --eval
+                "addpath('${SHN_OCT_DIR}', '${SHN_MEX_SOURCE_DIR}/tests/octave'); test_${name}")
+      set_tests_properties(octave.${name} PROPERTIES LABELS octave TIMEOUT 300)
+    endif()
+  endif()
+
+  # MATLAB, when present (not on this machine).
+  if(Matlab_FOUND AND NOT SHN_SANITIZE)
+    set(link)
+    if(ARG_BLAS)
+      set(link LINK_TO BLAS::BLAS)
+    endif()
+    set(mdir ${CMAKE_BINARY_DIR}/mex/matlab)
+    if(ARG_UINT64_METHOD)
+      file(COPY ${SHN_MEX_SOURCE_DIR}/octave/@uint64/${name}.m DESTINATION ${mdir}/@uint64)
+      set(mdir ${mdir}/@uint64/private)
+    endif()
+    matlab_add_mex(NAME ${name}_matlab SRC ${src} ${extra} OUTPUT_NAME ${name} ${link})
+    set_target_properties(${name}_matlab PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${mdir})
+  endif()
+endfunction()
+
+# A module for our host only: exports mexFunction/mexVersion under "MEX",
+# links the two host libraries.
+function(shn_mex_module target name)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".mexa64"
+    LIBRARY_OUTPUT_DIRECTORY ${SHN_MEX_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    LINK_DEPENDS ${SHN_MEX_SOURCE_DIR}/host/mexfunction.map)
+  target_link_libraries(${target} PRIVATE shnmx shnmex shn_warnings)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${SHN_MEX_SOURCE_DIR}/host/mexfunction.map)
+  if(NOT SHN_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
