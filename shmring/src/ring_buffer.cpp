@@ -1,0 +1,347 @@
+// TRingBuffer operations over one process's attachment.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "region.h"
+#include "shmring/shmring.h"
+
+using shmring::Geometry;
+using shmring::TUseMMapRingBuf;
+namespace h = shmring::header;
+namespace platform = shmring::platform;
+
+namespace {
+
+// How long Pop and HaveData wait for the ring's mutex.
+constexpr uint32_t kMutexWaitMs = 100;
+// How long Pop and HaveData wait for a record write in progress to finish
+// (the Protect event). A write keeps it reset for one record copy, a few
+// microseconds; even a writer preempted mid-record resumes well within
+// this. After it, the reader takes the writer for dead (or the event for
+// one created afresh, never set) and sets the event itself, so that every
+// reader is delayed once, not for good.
+constexpr uint32_t kProtectWaitMs = 200;
+// How long the tail operations wait for the ring's mutex.
+constexpr uint32_t kTailLockWaitMs = 1000;
+
+bool valid_tail(int tail) {
+    return tail >= 0 && tail < h::kTailCount;
+}
+
+// Holds the ring's named mutex for a scope.
+class MutexLock {
+  public:
+    MutexLock(platform::Handle mutex, uint32_t timeout_ms) : mutex_(mutex) {
+        platform::WaitResult r = platform::wait(mutex, timeout_ms);
+        // Abandoned: the previous holder died; we hold it now. Readers'
+        // shared state is only Tail[i], stored in one write at the end of a
+        // copy, so the ring is consistent and we simply go on.
+        held_ = r == platform::kWaitObject0 || r == platform::kWaitAbandoned;
+    }
+    ~MutexLock() {
+        if (held_) platform::release_mutex(mutex_);
+    }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    platform::Handle mutex_;
+    bool held_;
+};
+
+// Writes one record of min(n, RecordSize) bytes at Head. Writer only.
+void write_record(TUseMMapRingBuf& u, const void* bytes, size_t n) {
+    const Geometry& g = u.geometry;
+    if (!g.has_data_area()) return;  // header-only ring: nowhere to write
+    n = std::min<size_t>(n, g.record_size);
+    // relaxed: only this (the writing) thread stores Head.
+    uint32_t p = u.head().load(std::memory_order_relaxed);
+    if (!g.length_word_fits(p)) p = g.header_size;  // damaged header: start over
+    shmring::store_u32(u.at(p), g.record_size);
+    platform::reset_event(u.protect);
+    uint32_t q = g.advance(p, 4);
+    if (n) std::memcpy(u.at(q), bytes, n);
+    // release: the length word and payload are in place before Head moves;
+    // pairs with the acquire loads of Head in Pop and HaveData.
+    u.head().store(g.advance(q, g.record_size), std::memory_order_release);
+    platform::set_event(u.protect);
+}
+
+// What a reader finds at its tail.
+enum class Next { kEmpty, kRecord, kLost };
+
+// Looks at the next record of tail i. Caller holds the ring's mutex.
+// kLost: the tail is not at a record (lapped off the record boundaries or
+// a damaged position); nothing there may be copied.
+Next next_record(TUseMMapRingBuf& u, int i, uint32_t* payload) {
+    const Geometry& g = u.geometry;
+    // relaxed: Tail[i] is only stored under the mutex, which we hold.
+    uint32_t t = u.tail(i).load(std::memory_order_relaxed);
+    // acquire: pairs with the release store in write_record, so the record
+    // before Head is complete when we copy it.
+    uint32_t head = u.head().load(std::memory_order_acquire);
+    if (t == head) return Next::kEmpty;
+    if (!g.length_word_fits(t)) return Next::kLost;
+    uint32_t length = shmring::load_u32(u.at(t));
+    uint32_t q = g.advance(t, 4);
+    // The writer always stores RecordSize; any other word is not a length.
+    if (length != g.record_size || !g.payload_fits(q)) return Next::kLost;
+    *payload = q;
+    return length == 0 ? Next::kEmpty : Next::kRecord;
+}
+
+// Waits, within a bound, for a record write in progress to finish. Going on
+// after the bound is safe: a record is visible only once Head has moved
+// past it (release/acquire), and Head moves after the payload is in place.
+bool enter_reader(TUseMMapRingBuf& u) {
+    platform::WaitResult r = platform::wait(u.protect, kProtectWaitMs);
+    if (r == platform::kWaitTimeout) platform::set_event(u.protect);
+    return r != platform::kWaitFailed;
+}
+
+}  // namespace
+
+TRingBuffer::TRingBuffer(const char* name, unsigned int count, int size)
+    : ring_(new TUseMMapRingBuf(name, count, size)) {}
+
+TRingBuffer::~TRingBuffer() {
+    delete ring_;
+}
+
+bool TRingBuffer::IsOpen() const {
+    return ring_ && ring_->is_open();
+}
+
+const char* TRingBuffer::OpenError() const {
+    return ring_ ? ring_->error.c_str() : "";
+}
+
+int TRingBuffer::RecordSize() const {
+    return IsOpen() ? static_cast<int>(ring_->geometry.record_size) : 0;
+}
+
+void TRingBuffer::Push(const char* bytes, int n) {
+    if (!IsOpen() || n < 0 || (n > 0 && !bytes)) return;
+    write_record(*ring_, bytes, static_cast<size_t>(n));
+    SetNamedEvents();
+}
+
+int TRingBuffer::Pop(char* buffer, int tail) {
+    if (!IsOpen() || !valid_tail(tail) || !buffer) return 0;
+    TUseMMapRingBuf& u = *ring_;
+    if (!enter_reader(u)) return 0;
+    MutexLock lock(u.mutex, kMutexWaitMs);
+    if (!lock.held()) return 0;
+    platform::reset_event(u.tail_events[tail]);
+    uint32_t q = 0;
+    switch (next_record(u, tail, &q)) {
+        case Next::kEmpty:
+            return 0;
+        case Next::kLost:
+            // Lapped: the records it missed are gone; go on from the head.
+            u.tail(tail).store(u.head().load(std::memory_order_acquire), std::memory_order_relaxed);
+            return 0;
+        case Next::kRecord:
+            break;
+    }
+    const Geometry& g = u.geometry;
+    std::memcpy(buffer, u.at(q), g.record_size);
+    u.tail(tail).store(g.advance(q, g.record_size), std::memory_order_relaxed);
+    return static_cast<int>(g.record_size);
+}
+
+int TRingBuffer::HaveData(int tail) {
+    if (!IsOpen() || !valid_tail(tail)) return 0;
+    TUseMMapRingBuf& u = *ring_;
+    if (!enter_reader(u)) return 0;
+    MutexLock lock(u.mutex, kMutexWaitMs);
+    if (!lock.held()) return 0;
+    uint32_t q = 0;
+    return next_record(u, tail, &q) == Next::kRecord ? static_cast<int>(u.geometry.record_size) : 0;
+}
+
+namespace {
+
+// Takes the first free tail under the ring's mutex. divider 0: plain tail.
+int acquire(TUseMMapRingBuf& u, bool counter, int divider) {
+    MutexLock lock(u.mutex, kTailLockWaitMs);
+    if (!lock.held()) return -1;
+    uint8_t mask = u.tail_mask().load(std::memory_order_relaxed);
+    for (int i = 0; i < h::kTailCount; ++i) {
+        if (mask & (1u << i)) continue;
+        if (!u.open_tail_event(i)) return -1;
+        u.tail_mask().store(static_cast<uint8_t>(mask | (1u << i)), std::memory_order_relaxed);
+        // The new reader sees only records written from now on.
+        u.tail(i).store(u.head().load(std::memory_order_acquire), std::memory_order_relaxed);
+        u.tail_active(i).store(1, std::memory_order_relaxed);
+        if (counter) {
+            shmring::store_u16(u.clock_divider(i), static_cast<uint16_t>(divider));
+            shmring::store_u32(u.clock_phase(i), shmring::load_u32(u.clock()));
+        }
+        return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int TRingBuffer::AcquireTail() {
+    return IsOpen() ? acquire(*ring_, false, 0) : -1;
+}
+
+int TRingBuffer::AcquireCounter(int divider) {
+    return IsOpen() ? acquire(*ring_, true, divider) : -1;
+}
+
+int TRingBuffer::ReleaseTail(int tail) {
+    if (!IsOpen() || !valid_tail(tail)) return -1;
+    TUseMMapRingBuf& u = *ring_;
+    MutexLock lock(u.mutex, kTailLockWaitMs);
+    if (!lock.held()) return -1;
+    uint8_t mask = u.tail_mask().load(std::memory_order_relaxed);
+    u.tail_mask().store(static_cast<uint8_t>(mask & ~(1u << tail)), std::memory_order_relaxed);
+    u.tail_active(tail).store(0, std::memory_order_relaxed);
+    shmring::store_u16(u.clock_divider(tail), 0);
+    u.close_tail_event(tail);
+    return tail;
+}
+
+void TRingBuffer::ResetTail(int tail) {
+    if (!IsOpen() || !valid_tail(tail)) return;
+    TUseMMapRingBuf& u = *ring_;
+    // Under the mutex, so that a Pop on this tail cannot store an older
+    // position over the reset.
+    MutexLock lock(u.mutex, kTailLockWaitMs);
+    if (!lock.held()) return;
+    u.tail(tail).store(u.head().load(std::memory_order_acquire), std::memory_order_relaxed);
+}
+
+namespace {
+
+// Opens the events of tails acquired elsewhere, drops those released.
+void refresh_tail_event(TUseMMapRingBuf& u, int i) {
+    // relaxed: a late view only delays opening the event by one record.
+    uint8_t active = u.tail_active(i).load(std::memory_order_relaxed);
+    if (active == 1 && !u.tail_events[i]) u.open_tail_event(i);
+    if (active == 0 && u.tail_events[i]) u.close_tail_event(i);
+}
+
+}  // namespace
+
+void TRingBuffer::SetNamedEvents() {
+    if (!IsOpen()) return;
+    TUseMMapRingBuf& u = *ring_;
+    for (int i = 0; i < h::kTailCount; ++i) {
+        refresh_tail_event(u, i);
+        if (u.tail_events[i] && platform::wait(u.tail_events[i], 0) != platform::kWaitObject0) {
+            platform::set_event(u.tail_events[i]);
+        }
+    }
+}
+
+void TRingBuffer::SetClockEvents(uint32_t clock) {
+    if (!IsOpen()) return;
+    TUseMMapRingBuf& u = *ring_;
+    uint32_t ticks[h::kTailCount] = {};
+    shmring::store_u32(u.clock(), clock);
+    for (int i = 0; i < h::kTailCount; ++i) {
+        refresh_tail_event(u, i);
+        if (!u.tail_events[i]) continue;
+        uint32_t divider = shmring::load_u16(u.clock_divider(i));
+        uint32_t phase = shmring::load_u32(u.clock_phase(i));
+        if (divider != 0 && (clock - phase) % divider == 0) ticks[i] = clock;
+    }
+    // A ring with records shorter than 32 bytes gets the first RecordSize
+    // bytes of the tick record.
+    write_record(u, ticks, sizeof ticks);
+    for (int i = 0; i < h::kTailCount; ++i) {
+        if (ticks[i] != 0) platform::set_event(u.tail_events[i]);
+    }
+}
+
+int TRingBuffer::SetUserData(const char* bytes, int n) {
+    if (!IsOpen() || n < 0 || (n > 0 && !bytes)) return 0;
+    TUseMMapRingBuf& u = *ring_;
+    int capacity = static_cast<int>(u.geometry.header_size - h::kUserData);
+    int stored = std::min(n, capacity);
+    shmring::store_u32(u.at(h::kUserDataLength), static_cast<uint32_t>(stored));
+    if (stored) std::memcpy(u.at(h::kUserData), bytes, static_cast<size_t>(stored));
+    return stored;
+}
+
+char* TRingBuffer::GetUserDataPtr() {
+    return IsOpen() ? reinterpret_cast<char*>(ring_->at(h::kUserData)) : nullptr;
+}
+
+shmring_handle TRingBuffer::Event(int tail) {
+    return IsOpen() && valid_tail(tail) ? ring_->tail_events[tail] : nullptr;
+}
+
+void TRingBuffer::UseCriticalSection(shmring_critical_section* cs) {
+    if (ring_) ring_->critical_section = cs;
+}
+
+unsigned int TRingBuffer::GetPosition(int tail) {
+    if (!IsOpen() || tail >= h::kTailCount) return 0;
+    TUseMMapRingBuf& u = *ring_;
+    const Geometry& g = u.geometry;
+    uint32_t d = g.record_count * g.record_size;
+    if (d == 0) return 0;
+    uint32_t p = tail < 0 ? u.head().load(std::memory_order_acquire)
+                          : u.tail(tail).load(std::memory_order_relaxed);
+    return ((p - g.header_size) * 100u) / d;
+}
+
+int TRingBuffer::GetDatasize() {
+    if (!IsOpen()) return 0;
+    return static_cast<int>(ring_->geometry.record_count * ring_->geometry.record_size);
+}
+
+char* TRingBuffer::GetBufferName() {
+    // One buffer per thread, so threads never see each other's names.
+    thread_local char buffer[h::kMaxNameLength + 1];
+    buffer[0] = '\0';
+    if (ring_) std::snprintf(buffer, sizeof buffer, "%s", ring_->name.c_str());
+    return buffer;
+}
+
+char* TRingBuffer::GetVersionNumber() {
+    return shmring_version_number();
+}
+
+extern "C" char* shmring_version_number(void) {
+    // Copied afresh on every call: a caller that writes into the text it
+    // got does not change what the next call returns.
+    thread_local char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s", "TAVRO ver.7.01, May 30 2008, 13:19:21");
+    return buffer;
+}
+
+bool TRingBuffer::ReadHeader(TRingHeader* out) const {
+    if (!IsOpen() || !out) return false;
+    const TUseMMapRingBuf& u = *ring_;
+    using shmring::load_u16;
+    using shmring::load_u32;
+    out->Head = u.head().load(std::memory_order_acquire);
+    out->HeaderSize = load_u32(u.at(h::kHeaderSize));
+    out->RecordCount = load_u32(u.at(h::kRecordCount));
+    for (int i = 0; i < h::kTailCount; ++i) {
+        out->Tail[i] = u.tail(i).load(std::memory_order_relaxed);
+        out->TailActive[i] = u.tail_active(i).load(std::memory_order_relaxed);
+        out->ClockDivider[i] = load_u16(u.at(h::kClockDivider + 2 * i));
+        out->ClockPhase[i] = load_u32(u.at(h::kClockPhase + 4 * i));
+    }
+    out->TailMask = u.tail_mask().load(std::memory_order_relaxed);
+    out->RecordSize = static_cast<int32_t>(load_u32(u.at(h::kRecordSize)));
+    out->Clock = load_u32(u.at(h::kClock));
+    out->UserDataLength = static_cast<int32_t>(load_u32(u.at(h::kUserDataLength)));
+    return true;
+}
+
+shmring_handle InitEvent(const char* name, bool /*flag*/) {
+    if (!name) return nullptr;
+    std::string ignored;
+    return platform::open_event(name, &ignored);
+}
