@@ -1,6 +1,9 @@
 // The C interface: each call forwards to the TRingBuffer operation.
 #include "shmring/shmring.h"
 
+#include <sys/stat.h>
+
+#include "region.h"
 #include "shmring/ring_buffer.h"
 
 namespace {
@@ -73,6 +76,11 @@ int shmring_datasize(shmring_ring* ring) {
 }
 char* shmring_buffer_name(shmring_ring* ring) {
     return ring ? ring_of(ring)->GetBufferName() : nullptr;
+}
+int shmring_exists(const char* name) {
+    if (!shmring::check_name(name).empty()) return 0;
+    struct stat st {};
+    return lstat(shmring::ring_file_path(name).c_str(), &st) == 0;
 }
 shmring_handle shmring_init_event(const char* name) {
     return InitEvent(name, false);

@@ -38,6 +38,8 @@ unsigned int shmring_position(shmring_ring* ring, int tail);
 int shmring_datasize(shmring_ring* ring);
 char* shmring_buffer_name(shmring_ring* ring);
 char* shmring_version_number(void);
+/* 1 if the backing file of ring `name` exists (the ring was made once). */
+int shmring_exists(const char* name);
 /* As InitEvent: open or create the named manual-reset event. */
 shmring_handle shmring_init_event(const char* name);
 

@@ -1,0 +1,118 @@
+// ringtool as a user runs it: commands, their output and their errors.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "shmring/ring_buffer.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;  // standard output and error together
+};
+
+class RingtoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/dev/shm/ringtool-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("SHMRING_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static ToolRun run(const std::string& args, const std::string& input = "") {
+        std::string cmd = std::string(RINGTOOL) + " " + args + " 2>&1";
+        if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+        ToolRun r{-1, ""};
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(RingtoolTest, CreatePushPopAndHeaderWorkTogether) {
+    EXPECT_EQ(run("create demo 30 16").out, "created ring demo: 30 records of 16 bytes\n");
+    EXPECT_EQ(run("acquire demo").out, "0\n");
+    EXPECT_EQ(run("push demo hello world").out, "pushed 2 records\n");
+    EXPECT_EQ(run("push demo", "from\\nstdin\\n").out, "pushed 2 records\n");
+    ToolRun header = run("header demo");
+    EXPECT_EQ(header.status, 0);
+    EXPECT_NE(header.out.find("Head            4176 (16%)"), std::string::npos) << header.out;
+    EXPECT_NE(header.out.find("RecordSize      16"), std::string::npos) << header.out;
+    EXPECT_NE(header.out.find("TailMask        0x01"), std::string::npos) << header.out;
+    EXPECT_NE(header.out.find("   0  yes         1  4096          0%"), std::string::npos)
+        << header.out;
+    ToolRun pop = run("pop demo 0");
+    EXPECT_EQ(pop.status, 0);
+    EXPECT_EQ(pop.out, "hello\nworld\nfrom\nstdin\n");
+    EXPECT_EQ(run("pop demo 0").out, "");
+    EXPECT_EQ(run("push demo a\\\\b").status, 0);
+    EXPECT_EQ(run("-x pop demo 0").out, "61 5c 62 00 00 00 00 00 00 00 00 00 00 00 00 00\n");
+    EXPECT_EQ(run("release demo 0").status, 0);
+    TRingBuffer ring("demo", 1, 1);
+    TRingHeader h{};
+    ring.ReadHeader(&h);
+    EXPECT_EQ(h.TailMask, 0);
+}
+
+TEST_F(RingtoolTest, WatchPrintsRecordsPushedByAnotherProcess) {
+    run("create live 64 32");
+    std::string cmd = std::string(RINGTOOL) + " watch live 3 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    // Push until the watcher has taken its tail and received three records.
+    TRingBuffer ring("live", 1, 1);
+    TRingHeader h{};
+    for (int i = 0; i < 500 && !(ring.ReadHeader(&h) && (h.TailMask & 1)); ++i) usleep(10000);
+    ring.Push("one", 3);
+    ring.Push("two", 3);
+    ring.Push("three", 5);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, "one\ntwo\nthree\n");
+    ring.ReadHeader(&h);
+    EXPECT_EQ(h.TailMask, 0) << "watch releases its tail";
+}
+
+TEST_F(RingtoolTest, ErrorsAreOneLineAndNonZero) {
+    run("create there 4 8");
+    struct Case {
+        std::string args;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"pop nowhere 0", 1, "ringtool: no ring named 'nowhere'"},
+        {"create there 4 8", 1, "ringtool: ring 'there' exists already"},
+        {"create big 2 9", 1,
+         "ringtool: cannot create ring 'big': record size 9 exceeds 4 x record count 2"},
+        {"pop there 8", 2,
+         "ringtool: bad tail '8' (expected 0..7) (ringtool --help shows the usage)"},
+        {"pop there 3", 1, "ringtool: tail 3 is not taken"},
+        {"frobnicate there", 2,
+         "ringtool: unknown command 'frobnicate' (ringtool --help shows the usage)"},
+        {"", 2, "ringtool: no command (ringtool --help shows the usage)"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.out, c.line + "\n") << c.args;
+    }
+}
+
+}  // namespace
