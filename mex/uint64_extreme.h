@@ -13,6 +13,7 @@ namespace uint64_extreme {
 
 enum { IN_X, N_IN };
 enum { OUT_V, OUT_K, N_OUT };
+const size_t LANES = 4;
 
 // better(x, v) is true when x strictly beats the current extreme v; ties
 // keep the earlier position.
@@ -35,7 +36,33 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Better bett
     const uint64_t* x = static_cast<const uint64_t*>(mxGetData(X));
     uint64_t best = x[0];
     size_t at = 0;
-    for (size_t i = 1; i < count; ++i) {
+    size_t i = 1;
+    if (count >= 2 * LANES) {
+        // LANES independent scans (branch-free updates the compiler turns
+        // into conditional moves), each keeping the first position of its
+        // own extreme; merged below with ties going to the smaller position.
+        uint64_t lane_best[LANES];
+        size_t lane_at[LANES];
+        for (size_t l = 0; l < LANES; ++l) {
+            lane_best[l] = x[l];
+            lane_at[l] = l;
+        }
+        for (i = LANES; i + LANES <= count; i += LANES) {
+            for (size_t l = 0; l < LANES; ++l) {
+                const uint64_t xi = x[i + l];
+                const bool take = better(xi, lane_best[l]);
+                lane_best[l] = take ? xi : lane_best[l];
+                lane_at[l] = take ? i + l : lane_at[l];
+            }
+        }
+        for (size_t l = 0; l < LANES; ++l) {
+            if (better(lane_best[l], best) || (lane_best[l] == best && lane_at[l] < at)) {
+                best = lane_best[l];
+                at = lane_at[l];
+            }
+        }
+    }
+    for (; i < count; ++i) {
         if (better(x[i], best)) {
             best = x[i];
             at = i;
