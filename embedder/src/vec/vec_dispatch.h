@@ -1,0 +1,65 @@
+// Internal interface of the vector primitives: one implementation set per
+// instruction set, the per-primitive dispatch tables built from them, and the
+// hooks the tests use to run every implementation on this machine.
+#ifndef EMBEDDER_VEC_DISPATCH_H
+#define EMBEDDER_VEC_DISPATCH_H
+
+#include <cstdint>
+
+#include "embedder.h"
+
+// One complete implementation of every dispatched primitive. Each entry checks
+// its arguments and returns the status itself, so the public entry points only
+// forward.
+struct VecImpl {
+    const char* name;
+    double* (*alloc)(int32_t n);
+    void (*free_block)(double* block);
+    int32_t (*set)(double value, double* dst, int32_t n);
+    int32_t (*zero)(double* dst, int32_t n);
+    int32_t (*copy)(const double* src, double* dst, int32_t n);
+    int32_t (*add_const)(double value, double* x, int32_t n);
+    int32_t (*sub_const)(double value, double* x, int32_t n);
+    int32_t (*scale)(double value, double* x, int32_t n);
+    int32_t (*scale_to)(const double* src, double value, double* dst, int32_t n);
+    int32_t (*div_const)(double value, double* x, int32_t n);
+    int32_t (*add)(const double* src, double* x, int32_t n);
+    int32_t (*sub)(const double* src, double* x, int32_t n);
+    int32_t (*sub_to)(const double* a, const double* b, double* dst, int32_t n);
+    int32_t (*mul)(const double* src, double* x, int32_t n);
+    int32_t (*mul_to)(const double* a, const double* b, double* dst, int32_t n);
+    int32_t (*div)(const double* src, double* x, int32_t n);
+    int32_t (*div_to)(const double* a, const double* b, double* dst, int32_t n);
+    int32_t (*exp)(double* x, int32_t n);
+    int32_t (*ln)(double* x, int32_t n);
+    int32_t (*sum)(const double* src, int32_t n, double* result);
+    int32_t (*min)(const double* src, int32_t n, double* result);
+    int32_t (*max)(const double* src, int32_t n, double* result);
+    int32_t (*rand_gauss)(double* dst, int32_t n, double mean, double deviation, int32_t* seed);
+    int32_t (*column_sums)(const double* src, int32_t stride, int32_t rows, double* dst,
+                           int32_t cols);
+    int32_t (*row_sums)(const double* src, int32_t cols, int32_t stride, double* dst, int32_t rows);
+    int32_t (*transpose)(const double* src, int32_t srcRowBytes, int32_t srcColBytes, int32_t cols,
+                         int32_t rows, double* dst, int32_t dstRowBytes, int32_t dstColBytes);
+};
+
+// Level 0: plain scalar code.
+extern const VecImpl vec_impl_scalar;
+// The SIMD implementations behind levels 1 to 3, two, four and eight doubles wide.
+extern const VecImpl vec_impl_sse2;
+extern const VecImpl vec_impl_avx2;
+extern const VecImpl vec_impl_avx512;
+
+// Instruction sets for the SIMD levels. The widest one the processor (and the
+// operating system) supports is installed once at start-up.
+enum class VecIsa { sse2 = 0, avx2 = 1, avx512 = 2 };
+bool vec_isa_supported(VecIsa isa);
+VecIsa vec_isa_in_use();
+// Installs isa behind levels 1 to 3; returns false (and changes nothing) when
+// this processor cannot run it. For tests and benchmarks.
+bool vec_install_isa(VecIsa isa);
+
+// Sets primitive_level directly (0..3). For tests and benchmarks.
+void vec_set_level(int32_t level);
+
+#endif
