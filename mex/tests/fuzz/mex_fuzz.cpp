@@ -94,7 +94,10 @@ mxArray* random_array(Bytes& in, int depth, int theme, const std::vector<mwSize>
         }
     } else if (kind == 16) {
         a = mxCreateLogicalMatrix(dims[0], dims[1]);
-        if (a) in.fill(mxGetData(a), mxGetNumberOfElements(a));
+        if (a) {
+            for (std::size_t i = 0; i < mxGetNumberOfElements(a); ++i)
+                mxGetLogicals(a)[i] = in.below(2);
+        }
     } else if (kind == 17) {
         a = mxCreateCharArray(dims.size(), dims.data());
         if (a) in.fill(mxGetData(a), 2 * mxGetNumberOfElements(a));

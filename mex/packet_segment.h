@@ -1,0 +1,68 @@
+// The packet segment shared by writepacket and readpacket: a System V
+// shared-memory segment under a fixed key holding 600 packets of 28165
+// signed 32-bit integers (five header words, then 28160 data values), in
+// the machine's byte order, with no header and no padding. It outlives
+// every process; neither function removes it. No lock guards it: the other
+// processes of the installation do not take one either.
+#ifndef SHN_MEX_PACKET_SEGMENT_H
+#define SHN_MEX_PACKET_SEGMENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "mex.h"
+
+namespace packet_segment {
+
+const key_t KEY = 960855923;  // 0x39457F73
+const int PACKETS = 600;
+const int HEADER_WORDS = 5;
+const int DATA_VALUES = 28160;
+const size_t PACKET_WORDS = HEADER_WORDS + DATA_VALUES;      // 28165
+const size_t PACKET_BYTES = PACKET_WORDS * sizeof(int32_t);  // 112660
+const size_t SEGMENT_BYTES = PACKETS * PACKET_BYTES;         // 67596000
+// Created when missing, readable by everyone, writable by its creator: the
+// permission the other processes of the installation rely on.
+const int CREATE_FLAGS = IPC_CREAT | 0644;
+
+// Finds or creates the segment and attaches it for reading and writing;
+// ends the call with "shmget" or "shmat" on failure.
+inline int32_t* attach() {
+    int id = shmget(KEY, SEGMENT_BYTES, CREATE_FLAGS);
+    if (id == -1) mexErrMsgTxt("shmget");
+    void* at = shmat(id, NULL, 0);
+    if (at == reinterpret_cast<void*>(-1)) mexErrMsgTxt("shmat");
+    return static_cast<int32_t*>(at);
+}
+
+inline int32_t* packet(int32_t* segment, int index) {
+    return segment + static_cast<size_t>(index) * PACKET_WORDS;
+}
+
+// Detaches; returns false when that fails.
+inline bool detach(int32_t* segment) {
+    return shmdt(segment) == 0;
+}
+
+// Detaches, then ends the call with `message`: an argument error found
+// after the attachment leaves no attachment behind.
+inline void fail(int32_t* segment, const char* message) {
+    detach(segment);
+    mexErrMsgTxt(message);
+}
+
+// Truncation toward zero to a signed 32-bit integer that saturates at the
+// ends of the range and maps NaN to 0, as the host's int32 conversion does
+// (a plain cast of such values is undefined).
+inline int32_t to_int32(double v) {
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace packet_segment
+
+#endif
