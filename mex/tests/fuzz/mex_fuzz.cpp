@@ -134,11 +134,45 @@ mxArray* random_array(Bytes& in, int depth, int theme, const std::vector<mwSize>
     return a;
 }
 
+// Inputs shaped like an unsquash call: an even column of random bytes and
+// counts that are mostly plausible, so that the decoder itself is reached.
+void stream_inputs(Bytes& in, std::vector<ArrayPtr>& owned) {
+    std::size_t rows = 2 * in.below(300);
+    ArrayPtr b(mxCreateNumericMatrix(rows, 1, mxUINT8_CLASS, mxREAL));
+    in.fill(mxGetData(b.get()), rows);
+    // Often start with absolute codes, so that decoding gets past frame 0.
+    auto* bytes = static_cast<std::uint8_t*>(mxGetData(b.get()));
+    for (std::size_t i = 0; i + 1 < rows && in.below(2); i += 2) bytes[i] |= 0xE0;
+    owned.push_back(std::move(b));
+    double c = in.below(4) ? 1 + in.below(40) : in.special_double();
+    double f = in.below(4) ? in.below(400) : in.special_double();
+    double l = in.below(4) ? in.below(2) : in.special_double();
+    owned.emplace_back(mxCreateDoubleScalar(c));
+    owned.emplace_back(mxCreateDoubleScalar(f));
+    owned.emplace_back(mxCreateDoubleScalar(l));
+}
+
 // One call of `module` with arguments drawn from `in`.
 bool fuzz_one(const Module& module, const std::uint8_t* data, std::size_t size) {
     Bytes in(data, size);
     int nlhs = static_cast<int>(in.below(5));
     unsigned nrhs = in.below(9);
+    if (module.name() == "unsquash" && in.below(4) != 0) {
+        std::vector<ArrayPtr> owned;
+        stream_inputs(in, owned);
+        std::vector<const mxArray*> inputs;
+        for (auto& a : owned) inputs.push_back(a.get());
+        std::size_t arrays = shn::mexhost::live_arrays(), blocks = shn::mexhost::live_blocks();
+        bool ok = false;
+        {
+            auto result = module.call(1, inputs);
+            ok = result.ok;
+        }
+        if (shn::mexhost::live_arrays() != arrays || shn::mexhost::live_blocks() != blocks) {
+            std::abort();
+        }
+        return ok;
+    }
     static const int kThemes[] = {3, 4, 0, 5, 7, 18, 19};  // uint64, double, uint8, int32, ...
     int theme = in.below(2) ? kThemes[in.below(7)] : -1;
     // A shared shape (or scalars) for every input, half of the time.
