@@ -263,18 +263,18 @@ TEST_F(RingTest, PopWaitsForTheFirstWrite) {
     TRingBuffer writer("ring", 4, 8);
     TRingBuffer reader("ring", 4, 8);
     int tail = reader.AcquireTail();
+    auto t0 = Clock::now();
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         writer.Push("late", 4);
     });
     char buf[8];
-    auto t0 = Clock::now();
     int n = reader.Pop(buf, tail);
     auto waited = Clock::now() - t0;
     late.join();
     EXPECT_EQ(n, 8);
     EXPECT_STREQ(buf, "late");
-    EXPECT_GE(waited, std::chrono::milliseconds(40));
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
 // A writer that died between resetting and setting the Protect event delays
@@ -292,9 +292,8 @@ TEST_F(RingTest, WriterDeadInsideARecordDelaysReadersOnceOnly) {
     ASSERT_EQ(writer.Pop(buf, tail), 8);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     EXPECT_STREQ(buf, "one");
-    t0 = Clock::now();
+    EXPECT_EQ(pf::wait(protect, 0), pf::kWaitObject0) << "the reader set it: no later Pop waits";
     ASSERT_EQ(writer.Pop(buf, tail), 8);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100)) << "only the first Pop waits";
     EXPECT_STREQ(buf, "two");
     pf::close_handle(protect);
 }

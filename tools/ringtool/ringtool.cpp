@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shmlisten/listener.h"
 #include "shmring/ring_buffer.h"
 #include "shmring/shmring.h"
 
@@ -160,28 +162,30 @@ void on_signal(int) {
     g_stop = 1;
 }
 
+// Records delivered by the listener thread; printed there, counted for
+// the main thread.
+std::atomic<long> g_seen{0};
+long g_limit = 0;
+
+void print_delivered(char* bytes, int length) {
+    if (g_limit && g_seen.load() >= g_limit) return;
+    print_record(bytes, length);
+    std::fflush(stdout);
+    g_seen++;
+}
+
+// Uses the listener library, as programs that consume a ring do.
 int cmd_watch(int argc, char** argv) {
     if (argc < 1 || argc > 2) usage_error("watch needs NAME [COUNT]");
-    long limit = argc == 2 ? parse_number(argv[1], "count", 1, LONG_MAX) : 0;
-    TRingBuffer* ring = attach(argv[0]);
-    int tail = ring->AcquireTail();
-    if (tail < 0) fail("all eight tails are taken");
+    g_limit = argc == 2 ? parse_number(argv[1], "count", 1, LONG_MAX) : 0;
+    delete attach(argv[0]);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    std::fprintf(stderr, "ringtool: watching %s on tail %d\n", argv[0], tail);
-    std::vector<char> buf(size_t(ring->RecordSize()) + 1);
-    long seen = 0;
-    while (!g_stop && (!limit || seen < limit)) {
-        if (shmring_wait(ring->Event(tail), 200) != SHMRING_WAIT_OBJECT_0) continue;
-        shmring_reset_event(ring->Event(tail));
-        while ((!limit || seen < limit) && ring->Pop(buf.data(), tail) > 0) {
-            print_record(buf.data(), ring->RecordSize());
-            ++seen;
-        }
-        std::fflush(stdout);
-    }
-    ring->ReleaseTail(tail);
-    delete ring;
+    TMMFhandle* listener = InitMMFthread(argv[0], print_delivered, 0, 0, tpNormal);
+    if (!listener) fail(std::string("cannot listen to ring '") + argv[0] + "'");
+    std::fprintf(stderr, "ringtool: watching %s on tail %d\n", argv[0], listener->TailIndex);
+    while (!g_stop && (!g_limit || g_seen.load() < g_limit)) usleep(20000);
+    FreeMMFthread(listener);
     return 0;
 }
 

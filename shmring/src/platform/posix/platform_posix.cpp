@@ -37,6 +37,8 @@ namespace {
 
 constexpr uint32_t kObjectMagic = 0x4F524853;  // "SHRO"
 constexpr size_t kObjectFileSize = 4096;
+// How long a waiter watches an event before it goes to sleep on it.
+constexpr int64_t kSpinNs = 2000;
 
 enum class Kind : uint32_t { kMutex = 1, kEvent = 2 };
 
@@ -303,6 +305,16 @@ WaitResult wait_event(ObjectBlock* b, uint32_t timeout_ms) {
     uint32_t seen = b->event_word.load(std::memory_order_acquire);
     if (seen & 1u) return kWaitObject0;
     if (timeout_ms == 0) return kWaitTimeout;
+    // A writer that is streaming sets the event again within microseconds:
+    // look for that briefly before paying for a sleep and a wake-up.
+    int64_t spin_end = now_ns() + kSpinNs;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            __builtin_ia32_pause();
+            uint32_t now = b->event_word.load(std::memory_order_acquire);
+            if ((now & 1u) || (now >> 1) != (seen >> 1)) return kWaitObject0;
+        }
+    } while (now_ns() < spin_end);
     int64_t deadline = timeout_ms == kInfinite ? 0 : now_ns() + int64_t{timeout_ms} * 1000000;
     // seq_cst on the counter and the re-read: either set_event sees us
     // counted and wakes us, or we see its new word (Dekker pattern).
@@ -364,8 +376,11 @@ bool set_event(Handle event) {
 
 bool reset_event(Handle event) {
     if (!event || event->kind != Kind::kEvent) return false;
-    // Clears the signalled bit and keeps the generation.
-    event->block->event_word.fetch_and(~1u, std::memory_order_seq_cst);
+    // Clears the signalled bit and keeps the generation. Looking first
+    // spares the shared cache line a write when it is clear already.
+    if (event->block->event_word.load(std::memory_order_relaxed) & 1u) {
+        event->block->event_word.fetch_and(~1u, std::memory_order_seq_cst);
+    }
     return true;
 }
 
