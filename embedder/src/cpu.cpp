@@ -1,0 +1,196 @@
+// Processor identification, clock measurement and the start-up banner.
+#include "cpu.h"
+
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include <cstdio>
+
+#include "embedder.h"
+
+namespace {
+
+constexpr bool bit(uint32_t value, int n) { return ((value >> n) & 1u) != 0; }
+
+// "Genu" "ineI" "ntel" as the little-endian register words of leaf 0.
+constexpr uint32_t kGenu = 0x756e6547;
+constexpr uint32_t kIneI = 0x49656e69;
+constexpr uint32_t kNtel = 0x6c65746e;
+
+int32_t decode_other_vendor(bool sse, bool sse2, bool sse3, bool ssse3) {
+    if (ssse3) return 33;
+    if (sse3) return 66;
+    if (sse2) return 65;
+    if (sse) return 64;
+    return 0;
+}
+
+bool cpuid_instruction_available() {
+    // Try to toggle the ID flag (bit 21); the instruction exists when it sticks.
+    uint64_t original = 0;
+    uint64_t toggled = 0;
+    __asm__ volatile(
+        "pushfq\n\t"
+        "pushfq\n\t"
+        "pop %0\n\t"
+        "mov %0, %1\n\t"
+        "xor $0x200000, %1\n\t"
+        "push %1\n\t"
+        "popfq\n\t"
+        "pushfq\n\t"
+        "pop %1\n\t"
+        "popfq\n\t"
+        : "=&r"(original), "=&r"(toggled)
+        :
+        : "cc");
+    return ((original ^ toggled) & 0x200000u) != 0;
+}
+
+uint64_t read_cycle_counter(void*) { return __rdtsc(); }
+time_t read_seconds(void*) { return time(nullptr); }
+
+}  // namespace
+
+int32_t decode_processor_code(const cpu_id_registers& r) {
+    if (!r.has_cpuid) return 0;
+    const uint32_t family = (r.leaf1_eax >> 8) & 0xF;
+    const bool mmx = bit(r.leaf1_edx, 23);
+    const bool sse = bit(r.leaf1_edx, 25);
+    const bool sse2 = bit(r.leaf1_edx, 26);
+    const bool ht = bit(r.leaf1_edx, 28) && ((r.leaf1_ebx >> 16) & 0xFF) > 1;
+    const bool sse3 = bit(r.leaf1_ecx, 0);
+    const bool ssse3 = bit(r.leaf1_ecx, 9);
+    const bool x64 = r.max_extended >= 0x80000001u && bit(r.extended1_edx, 29);
+
+    const bool intel = r.vendor_ebx == kGenu && r.vendor_edx == kIneI && r.vendor_ecx == kNtel;
+    if (intel) {
+        switch (family) {
+            case 7:
+                return 16;
+            case 15:
+                if (!sse2) return 17;
+                if (!sse3) return ht ? 7 : 6;
+                if (!x64) return 8;
+                if (!ssse3) return 32;
+                return 33;
+            case 5:
+                return mmx ? 2 : 1;
+            case 6:
+                if (sse2) return sse3 ? 10 : 9;
+                if (sse) return 5;
+                return mmx ? 4 : 3;
+            default:
+                break;
+        }
+    }
+    return decode_other_vendor(sse, sse2, sse3, ssse3);
+}
+
+cpu_id_registers read_cpu_id_registers() {
+    cpu_id_registers r{};
+    r.has_cpuid = cpuid_instruction_available();
+    if (!r.has_cpuid) return r;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    r.vendor_ebx = b;
+    r.vendor_edx = d;
+    r.vendor_ecx = c;
+    if (a >= 1) {
+        __cpuid(1, a, b, c, d);
+        r.leaf1_eax = a;
+        r.leaf1_ebx = b;
+        r.leaf1_ecx = c;
+        r.leaf1_edx = d;
+    }
+    __cpuid(0x80000000u, a, b, c, d);
+    r.max_extended = a;
+    if (a >= 0x80000001u) {
+        __cpuid(0x80000001u, a, b, c, d);
+        r.extended1_edx = d;
+    }
+    return r;
+}
+
+const char* processor_banner_format(int32_t code) {
+    static constexpr const char* kUnknown =
+        "Detected unknown processor on %d MHz. Please note that this software runs faster on "
+        "Intel processors!\n";
+    switch (code) {
+        case 0:
+        case 33:
+            return kUnknown;
+        case 1:
+            return "Detected Intel Pentium processor on %d MHz...\n";
+        case 2:
+            return "Detected Intel Pentium processor (with MMX) on %d MHz...\n";
+        case 3:
+            return "Detected Intel Pentium Pro processor on %d MHz...\n";
+        case 4:
+            return "Detected Intel Pentium II processor on %d MHz...\n";
+        case 5:
+            return "Detected Intel Pentium III processor on %d MHz...\n";
+        case 6:
+            return "Detected Intel Pentium IV / Xeon processor on %d MHz...\n";
+        case 7:
+            return "Detected Intel Pentium IV processor (with HT) on %d MHz...\n";
+        case 8:
+            return "Detected Intel Pentium IV processor (with SSE3) on %d MHz...\n";
+        case 9:
+            return "Detected Intel Centrino processor on %d MHz...\n";
+        case 16:
+            return "Detected Intel Itanium processor on %d MHz...\n";
+        case 17:
+            return "Detected Intel Itanium 2 processor on %d MHz...\n";
+        case 32:
+            return "Detected Intel 64-bits processor on %d MHz...\n";
+        case 64:
+            return "Detected unknown processor (with SSE) on %d MHz. Please note that this "
+                   "software runs faster on Intel processors!\n";
+        case 65:
+            return "Detected unknown processor (with SSE2) on %d MHz. Please note that this "
+                   "software runs faster on Intel processors!\n";
+        case 66:
+            return "Detected unknown processor (with SSE3) on %d MHz. Please note that this "
+                   "software runs faster on Intel processors!\n";
+        default:
+            return nullptr;  // code 10 and unknown codes print nothing
+    }
+}
+
+int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx) {
+    // Three passes, each from one change of the seconds value to the next;
+    // the first only aligns to a second boundary and is discarded.
+    uint64_t counts[3] = {0, 0, 0};
+    for (uint64_t& count : counts) {
+        const uint64_t start = cycles(ctx);
+        const time_t t0 = seconds(ctx);
+        while (difftime(seconds(ctx), t0) < 1.0) {
+        }
+        count = cycles(ctx) - start;
+    }
+    const double mhz =
+        ((static_cast<double>(counts[1]) + static_cast<double>(counts[2])) / 1000000.0) * 0.5;
+    return static_cast<int32_t>(mhz);
+}
+
+extern "C" {
+
+EMB_API int32_t query_processor_code(void) {
+    return decode_processor_code(read_cpu_id_registers());
+}
+
+EMB_API int32_t measure_clock_mhz(void) {
+    return measure_clock_mhz_with(read_cycle_counter, read_seconds, nullptr);
+}
+
+EMB_API void print_processor_banner(void) {
+    const int32_t code = query_processor_code();
+    const int32_t mhz = measure_clock_mhz();
+    const char* format = processor_banner_format(code);
+    if (format != nullptr) {
+        std::printf(format, mhz);
+        std::fflush(stdout);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// Processor identification: the register values the decoder needs, the pure
+// decoder, and the banner table. Only cpu.cpp executes the instructions.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct cpu_id_registers {
+    bool has_cpuid;          // bit 21 of the flags register can be toggled
+    uint32_t vendor_ebx;     // leaf 0: "Genu"
+    uint32_t vendor_edx;     // leaf 0: "ineI"
+    uint32_t vendor_ecx;     // leaf 0: "ntel"
+    uint32_t leaf1_eax;      // family in bits 8..11
+    uint32_t leaf1_ebx;      // logical processor count in bits 16..23
+    uint32_t leaf1_ecx;      // SSE3 bit 0, SSSE3 bit 9
+    uint32_t leaf1_edx;      // MMX 23, SSE 25, SSE2 26, HT 28
+    uint32_t max_extended;   // highest extended leaf (0x8000000x)
+    uint32_t extended1_edx;  // leaf 0x80000001: 64-bit mode bit 29
+};
+
+// Maps identification registers to the processor code.
+int32_t decode_processor_code(const cpu_id_registers& regs);
+
+// Reads the registers of the running processor.
+cpu_id_registers read_cpu_id_registers();
+
+// The banner format for a processor code (one %d for the MHz value), or
+// nullptr when the code has no banner line.
+const char* processor_banner_format(int32_t processor_code);
+
+// The clock measurement with injectable clocks, so tests can drive it.
+using cycle_counter_fn = uint64_t (*)(void* ctx);
+using seconds_clock_fn = time_t (*)(void* ctx);
+int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx);

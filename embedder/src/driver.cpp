@@ -1,0 +1,57 @@
+// The program: start-up, exchange files, landmarks, embedding, result.
+// Every failure prints its one-line message and ends with a non-zero status;
+// success prints "Wrote the ..." and ends with status 0.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "embedder.h"
+
+namespace {
+constexpr int32_t kWalkNeighbours = 50;
+constexpr double kLearningRate = 1000.0;
+}  // namespace
+
+extern "C" EMB_API int embedder_main(void) {
+    // Line-buffered so that a host reading through a pipe sees progress as it comes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    select_primitive_level(query_processor_code());
+    print_processor_banner();
+
+    double* data = nullptr;
+    int32_t point_count = 0, input_dims = 0, output_dims = 0;
+    double perplexity = 0.0, landmark_spec = 0.0;
+    int32_t* landmark_index = nullptr;
+    if (load_input(&data, &point_count, &input_dims, &output_dims, &perplexity, &landmark_spec,
+                   &landmark_index) != 0) {
+        return 1;
+    }
+
+    int status = 1;
+    int32_t landmark_count = 0;
+    double* embedding = nullptr;
+    double* landmark_cost = nullptr;
+    if (choose_landmarks(point_count, landmark_spec, &landmark_index, &landmark_count) == 0) {
+        const long long cells = static_cast<long long>(landmark_count) * output_dims;
+        if (cells <= INT32_MAX) {
+            embedding = vec_alloc(static_cast<int32_t>(cells));
+            landmark_cost = vec_alloc(landmark_count);
+        }
+        if (embedding == nullptr || landmark_cost == nullptr) {
+            std::puts("Error: out of memory.");
+        } else if (run_embedding(data, landmark_index, embedding, landmark_cost, point_count,
+                                 landmark_count, input_dims, output_dims, kWalkNeighbours,
+                                 perplexity, kLearningRate) == 0 &&
+                   save_result(embedding, landmark_index, landmark_cost, landmark_count,
+                               output_dims) == 0) {
+            status = 0;
+        }
+    }
+
+    vec_free(data);
+    vec_free(embedding);
+    vec_free(landmark_cost);
+    std::free(landmark_index);
+    return status;
+}

@@ -1,0 +1,176 @@
+// The two exchange files: "data.dat" (input) and "result.dat" (output), raw
+// little-endian binary without padding.
+//
+// The input is validated before anything is allocated from it: every count
+// must be positive, every block the header announces must lie inside the
+// file, and the sizes must fit the 32-bit element counts of the primitives.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "embedder.h"
+#include "exchange.h"
+
+namespace {
+
+constexpr const char* kOpenError = "Error: could not open data file.\n";
+constexpr long long kHeaderBytes = 28;
+
+struct file_closer {
+    FILE* f;
+    ~file_closer() {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+
+bool read_exact(FILE* f, void* dst, size_t bytes) {
+    return std::fread(dst, 1, bytes, f) == bytes;
+}
+
+int32_t fail(const char* message) {
+    std::fputs(message, stdout);
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // namespace
+
+int32_t load_input_from(const char* path, embedder_input* in) {
+    *in = embedder_input{};
+    // Read-only: the program never writes its input.
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return fail(kOpenError);
+    file_closer closer{f};
+
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kOpenError);
+    const long long file_bytes = static_cast<long long>(st.st_size);
+
+    int32_t counts[3] = {0, 0, 0};
+    double reals[2] = {0.0, 0.0};
+    if (!read_exact(f, counts, sizeof counts) || !read_exact(f, reals, sizeof reals)) {
+        return fail("Error: data file is shorter than its 28-byte header.\n");
+    }
+    const int32_t n = counts[0];
+    const int32_t d = counts[1];
+    const int32_t out_dims = counts[2];
+    const double spec = reals[1];
+    if (n <= 0 || d <= 0 || out_dims <= 0) {
+        std::printf(
+            "Error: data file header has point count %d, input dimensions %d and output "
+            "dimensions %d; all must be positive.\n",
+            n, d, out_dims);
+        return 1;
+    }
+    if (!std::isfinite(spec) || spec <= 0.0) {
+        return fail("Error: landmark fraction or count in data file is not a positive number.\n");
+    }
+    const long long elements = static_cast<long long>(n) * d;
+    if (elements > INT32_MAX) {
+        std::printf("Error: data matrix of %d x %d values is too large.\n", n, d);
+        return 1;
+    }
+    const long long matrix_bytes = elements * 8;
+    if (kHeaderBytes + matrix_bytes > file_bytes) {
+        std::printf("Error: data file is shorter than its %d x %d data matrix.\n", n, d);
+        return 1;
+    }
+    int32_t list_count = 0;
+    if (spec > 1.0) {
+        if (spec >= 2147483648.0) {
+            return fail("Error: landmark count in data file is too large.\n");
+        }
+        list_count = static_cast<int32_t>(spec);
+        if (kHeaderBytes + matrix_bytes + 4LL * list_count > file_bytes) {
+            std::printf("Error: data file is shorter than its list of %d landmark indices.\n",
+                        list_count);
+            return 1;
+        }
+    }
+
+    double* data = vec_alloc(static_cast<int32_t>(elements));
+    if (data == nullptr) return fail("Error: out of memory.\n");
+    for (int32_t i = 0; i < n; ++i) {
+        if (!read_exact(f, data + static_cast<size_t>(i) * d, sizeof(double) * d)) {
+            vec_free(data);
+            return fail("Error: could not read the data matrix.\n");
+        }
+    }
+    int32_t* index = nullptr;
+    if (list_count > 0) {
+        index = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count));
+        if (index == nullptr) {
+            vec_free(data);
+            return fail("Error: out of memory.\n");
+        }
+        if (!read_exact(f, index, sizeof(int32_t) * list_count)) {
+            std::free(index);
+            vec_free(data);
+            return fail("Error: could not read the landmark indices.\n");
+        }
+    }
+
+    in->data = data;
+    in->point_count = n;
+    in->input_dims = d;
+    in->output_dims = out_dims;
+    in->perplexity = reals[0];
+    in->landmark_spec = spec;
+    in->landmark_index = index;
+    std::printf("Read the %i x %i data matrix successfully!\n", n, d);
+    std::fflush(stdout);
+    return 0;
+}
+
+int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
+                       const double* landmark_cost, int32_t landmark_count, int32_t output_dims) {
+    FILE* f = std::fopen(path, "w+b");
+    if (f == nullptr) return fail(kOpenError);
+    const size_t n = static_cast<size_t>(landmark_count);
+    const size_t cells = n * static_cast<size_t>(output_dims);
+    const int32_t header[2] = {landmark_count, output_dims};
+    bool ok = std::fwrite(header, sizeof header, 1, f) == 1;
+    ok = ok && std::fwrite(embedding, sizeof(double), cells, f) == cells;
+    ok = ok && std::fwrite(landmark_index, sizeof(int32_t), n, f) == n;
+    ok = ok && std::fwrite(landmark_cost, sizeof(double), n, f) == n;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        // A partial result must not pass for a complete one.
+        std::remove(path);
+        return fail("Error: could not write result file.\n");
+    }
+    std::printf("Wrote the %i x %i data matrix successfully!\n", landmark_count, output_dims);
+    std::fflush(stdout);
+    return 0;
+}
+
+extern "C" {
+
+EMB_API int32_t load_input(double** data, int32_t* point_count, int32_t* input_dims,
+                           int32_t* output_dims, double* perplexity, double* landmark_spec,
+                           int32_t** landmark_index) {
+    embedder_input in{};
+    const int32_t status = load_input_from(kDataFileName, &in);
+    if (status != 0) return status;
+    *data = in.data;
+    *point_count = in.point_count;
+    *input_dims = in.input_dims;
+    *output_dims = in.output_dims;
+    *perplexity = in.perplexity;
+    *landmark_spec = in.landmark_spec;
+    *landmark_index = in.landmark_index;
+    return 0;
+}
+
+EMB_API int32_t save_result(const double* embedding, const int32_t* landmark_index,
+                            const double* landmark_cost, int32_t landmark_count,
+                            int32_t output_dims) {
+    return save_result_to(kResultFileName, embedding, landmark_index, landmark_cost,
+                          landmark_count, output_dims);
+}
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+// Exchange files with explicit paths (the exported routines use the fixed
+// names in the working directory).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char* kDataFileName = "data.dat";
+inline constexpr const char* kResultFileName = "result.dat";
+
+struct embedder_input {
+    double* data;             // vec_alloc block, N x D
+    int32_t point_count;      // N
+    int32_t input_dims;       // D
+    int32_t output_dims;
+    double perplexity;
+    double landmark_spec;
+    int32_t* landmark_index;  // malloc'ed; only when landmark_spec > 1.0
+};
+
+int32_t load_input_from(const char* path, embedder_input* in);
+int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
+                       const double* landmark_cost, int32_t landmark_count, int32_t output_dims);

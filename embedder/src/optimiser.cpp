@@ -1,0 +1,280 @@
+// The embedding optimiser: gradient descent on KL(P || Q) with Student-t
+// affinities Q, momentum, per-coordinate gains and early exaggeration.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "affinities.h"
+
+namespace {
+
+constexpr int kIterations = 1000;
+constexpr double kExaggeration = 4.0;
+constexpr int kExaggerationEnd = 200;
+constexpr int kMomentumSwitch = 500;
+constexpr double kInitialMomentum = 0.5;
+constexpr double kFinalMomentum = 0.8;
+constexpr int kGainsStart = 30;  // gains adapt from iteration 31 on
+constexpr double kInitialDeviation = 0.0001;
+constexpr double kFloor = 1e-14;
+
+void print_line(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// The whole matrix, not each column, is mapped into [0, 1].
+void normalise_input(double* data, int32_t count) {
+    double lowest = 0.0;
+    vec_min(data, count, &lowest);
+    vec_sub_const(lowest, data, count);
+    double highest = 0.0;
+    vec_max(data, count, &highest);
+    vec_div_const(highest, data, count);
+}
+
+// Q(i,j) = (1 + |y_i - y_j|^2)^-1 normalised over all pairs, plus the floor;
+// K keeps the unnormalised kernel with a zero diagonal.
+void student_t_affinities(const double* Y, int32_t n, int32_t d, double* Q, double* K) {
+    const int32_t nn = n * n;
+    vec_set(0.0, Q, nn);
+    for (int32_t i = 0; i < n; ++i) {
+        const double* yi = Y + static_cast<size_t>(i) * d;
+        for (int32_t j = i + 1; j < n; ++j) {
+            const double* yj = Y + static_cast<size_t>(j) * d;
+            double s = 0.0;
+            for (int32_t c = 0; c < d; ++c) {
+                const double diff = yi[c] - yj[c];
+                s += diff * diff;
+            }
+            Q[static_cast<size_t>(i) * n + j] = s;
+            Q[static_cast<size_t>(j) * n + i] = s;
+        }
+    }
+    vec_add_const(1.0, Q, nn);
+    vec_set(1.0, K, nn);
+    vec_div(Q, K, nn);
+    for (int32_t i = 0; i < n; ++i) K[static_cast<size_t>(i) * n + i] = 0.0;
+    vec_copy(K, Q, nn);
+    double sum_q = 0.0;
+    vec_sum(Q, nn, &sum_q);
+    vec_div_const(sum_q, Q, nn);
+    vec_add_const(kFloor, Q, nn);
+}
+
+// Entries of P ln(P / Q) into R (n x n).
+void kl_terms(const double* P, const double* Q, double* R, int32_t nn) {
+    vec_div_to(Q, P, R, nn);
+    vec_ln(R, nn);
+    vec_mul(P, R, nn);
+}
+
+// G(i) = sum over j of W(i,j) (y_i - y_j), reading only the upper triangle.
+void embedding_gradient(const double* W, const double* Y, int32_t n, int32_t d, double* G) {
+    vec_zero(G, n * d);
+    for (int32_t i = 0; i < n; ++i) {
+        const double* yi = Y + static_cast<size_t>(i) * d;
+        double* gi = G + static_cast<size_t>(i) * d;
+        for (int32_t j = i + 1; j < n; ++j) {
+            const double w = W[static_cast<size_t>(i) * n + j];
+            const double* yj = Y + static_cast<size_t>(j) * d;
+            double* gj = G + static_cast<size_t>(j) * d;
+            for (int32_t c = 0; c < d; ++c) {
+                const double g = w * (yi[c] - yj[c]);
+                gi[c] += g;
+                gj[c] -= g;
+            }
+        }
+    }
+}
+
+void centre_embedding(double* Y, int32_t n, int32_t d, double* column_sums) {
+    mat_column_sums(Y, d, n, column_sums, d);
+    const double inverse_n = 1.0 / n;
+    for (int32_t c = 0; c < d; ++c) column_sums[c] *= inverse_n;
+    for (int32_t i = 0; i < n; ++i) {
+        double* yi = Y + static_cast<size_t>(i) * d;
+        for (int32_t c = 0; c < d; ++c) yi[c] -= column_sums[c];
+    }
+}
+
+struct work_storage {
+    double* P = nullptr;
+    double* Q = nullptr;
+    double* K = nullptr;
+    double* W = nullptr;
+    double* G = nullptr;
+    double* U = nullptr;
+    double* A = nullptr;
+    double* column_sums = nullptr;
+    int32_t* landmark_slot = nullptr;
+    ~work_storage() {
+        for (double* block : {P, Q, K, W, G, U, A, column_sums}) vec_free(block);
+        std::free(landmark_slot);
+    }
+};
+
+iteration_observer g_observer = nullptr;
+void* g_observer_ctx = nullptr;
+
+}  // namespace
+
+void set_iteration_observer(iteration_observer observer, void* ctx) {
+    g_observer = observer;
+    g_observer_ctx = ctx;
+}
+
+double clock_milliseconds() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+extern "C" {
+
+EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, double* embedding,
+                                        double* landmark_cost, int32_t point_count,
+                                        int32_t landmark_count, int32_t input_dims,
+                                        int32_t output_dims, int32_t walk_neighbours,
+                                        double perplexity, double learning_rate, uint32_t seed) {
+    const int32_t N = point_count;
+    const int32_t n = landmark_count;
+    const int32_t d = output_dims;
+    if (n > 46340) {  // n x n must stay a valid 32-bit element count
+        std::printf("Error: %d landmarks are too many for an exact embedding (at most 46340).\n",
+                    n);
+        return 1;
+    }
+    const int32_t nn = n * n;
+    const int32_t nd = n * d;
+
+    normalise_input(data, N * input_dims);
+
+    work_storage w;
+    w.landmark_slot = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N));
+    w.P = vec_alloc(nn);
+    w.Q = vec_alloc(nn);
+    w.K = vec_alloc(nn);
+    w.W = vec_alloc(nn);
+    w.G = vec_alloc(nd);
+    w.U = vec_alloc(nd);
+    w.A = vec_alloc(nd);
+    w.column_sums = vec_alloc(d);
+    if (w.landmark_slot == nullptr || !w.P || !w.Q || !w.K || !w.W || !w.G || !w.U || !w.A ||
+        !w.column_sums) {
+        std::puts("Error: out of memory.");
+        return 1;
+    }
+    double* const P = w.P;
+    double* const Q = w.Q;
+    double* const K = w.K;
+    double* const W = w.W;
+    double* const G = w.G;
+    double* const U = w.U;
+    double* const A = w.A;
+    double* const Y = embedding;
+
+    // Position of each data row among the landmarks (the later one for a
+    // row listed twice), or -1.
+    for (int32_t i = 0; i < N; ++i) w.landmark_slot[i] = -1;
+    for (int32_t j = 0; j < n; ++j) w.landmark_slot[landmark_index[j]] = j;
+
+    double t0 = clock_milliseconds();
+    int32_t status = 0;
+    if (N > n) {
+        print_line("Computing affinities using random walks...\n");
+        status = walk_affinities(data, N, input_dims, landmark_index, n, w.landmark_slot, P,
+                                 walk_neighbours);
+    } else {
+        print_line("Computing Gaussian kernel...\n");
+        status = gaussian_affinities(data, input_dims, landmark_index, n, P, perplexity);
+    }
+    if (status != 0) return status;
+    std::printf("Affinities of input data computed in %f seconds.\n",
+                (clock_milliseconds() - t0) * 0.001);
+    std::fflush(stdout);
+
+    vec_scale(kExaggeration, P, nn);
+    vec_zero(U, nd);
+    vec_set(1.0, A, nd);
+
+    uniform15_seed(seed);
+    int32_t gauss_seed = uniform15_next();
+    vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
+
+    print_line("Starting iterations...\n");
+    double t = clock_milliseconds();
+    double momentum = kInitialMomentum;
+    for (int it = 1; it <= kIterations; ++it) {
+        if (it % 50 == 0) {
+            const double now = clock_milliseconds();
+            std::printf("Fifty iterations performed in %f seconds\n", (now - t) * 0.001);
+            std::fflush(stdout);
+            t = now;
+        }
+        if (it == kMomentumSwitch) momentum = kFinalMomentum;
+        if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
+
+        student_t_affinities(Y, n, d, Q, K);
+
+        if (it % 50 == 0) {
+            double* R = vec_alloc(nn);
+            if (R == nullptr) {
+                std::puts("Error: out of memory.");
+                return 1;
+            }
+            kl_terms(P, Q, R, nn);
+            double error = 0.0;
+            vec_sum(R, nn, &error);
+            vec_free(R);
+            std::printf("Iteration %d (error = %f)...\n", it, error);
+            std::fflush(stdout);
+        }
+
+        // Pair weights W = 4 (P - Q) K, then the gradient.
+        vec_sub_to(Q, P, W, nn);
+        vec_mul(K, W, nn);
+        vec_scale(4.0, W, nn);
+        embedding_gradient(W, Y, n, d, G);
+
+        if (it > kGainsStart) {
+            for (int32_t e = 0; e < nd; ++e) {
+                const bool opposite = (G[e] > 0 && U[e] < 0) || (G[e] < 0 && U[e] > 0);
+                A[e] = opposite ? A[e] + 0.2 : A[e] * 0.8;
+            }
+        }
+        vec_mul(A, G, nd);
+        vec_scale(learning_rate, G, nd);
+        vec_scale(momentum, U, nd);
+        vec_sub(G, U, nd);
+        vec_add(U, Y, nd);
+        centre_embedding(Y, n, d, w.column_sums);
+        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+    }
+
+    // Each landmark's share of the divergence, with the final P and the Q of
+    // the last iteration.
+    double* R = vec_alloc(nn);
+    if (R == nullptr) {
+        std::puts("Error: out of memory.");
+        return 1;
+    }
+    kl_terms(P, Q, R, nn);
+    mat_row_sums(R, n, n, landmark_cost, n);
+    vec_free(R);
+    return 0;
+}
+
+EMB_API int32_t run_embedding(double* data, int32_t* landmark_index, double* embedding,
+                              double* landmark_cost, int32_t point_count,
+                              int32_t landmark_count, int32_t input_dims, int32_t output_dims,
+                              int32_t walk_neighbours, double perplexity, double learning_rate) {
+    return run_embedding_with_seed(data, landmark_index, embedding, landmark_cost, point_count,
+                                   landmark_count, input_dims, output_dims, walk_neighbours,
+                                   perplexity, learning_rate,
+                                   static_cast<uint32_t>(std::time(nullptr)));
+}
+
+}  // extern "C"
