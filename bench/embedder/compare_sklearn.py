@@ -34,9 +34,6 @@ def load_digits():
 
 
 def knn_accuracy(Y, labels, k=10):
-    from sklearn.neighbors import KNeighborsClassifier
-    from sklearn.model_selection import cross_val_score, LeaveOneOut  # noqa: F401
-
     # Leave-one-out by querying k + 1 neighbours and dropping the point itself.
     from sklearn.neighbors import NearestNeighbors
 
@@ -64,12 +61,10 @@ def run_embedder(program, X):
             m, dims = struct.unpack("<ii", f.read(8))
             Y = np.frombuffer(f.read(8 * m * dims), dtype="<f8").reshape(m, dims)
             index = np.frombuffer(f.read(4 * m), dtype="<i4")
-    # The banner measures the clock for two to three seconds; report it apart.
-    banner = 0.0
     return {
         "Y": Y,
         "index": index,
-        "wall": wall - banner,
+        "wall": wall,  # includes the 2-3 s clock measurement of the banner
         "peak_mib": max(peak_kib, before) / 1024.0,
         "kl": float(errors[0]) if errors else float("nan"),
     }
