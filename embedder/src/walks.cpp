@@ -1,15 +1,243 @@
 // Random-walk affinities over all points (landmark runs).
+//
+// 1. Neighbour search: for every point, its k nearest other points in order
+//    of increasing squared distance (ties ordered by a fixed quicksort).
+// 2. Weights exp(-2 d^2) per neighbour, normalised per point, as running sums.
+// 3. From each landmark, 50000 walks along weighted neighbour steps, each
+//    ending at the first landmark it reaches; P(reached, start) counts them.
+// 4. Diagonal cleared, rows normalised, P symmetrised and normalised.
+//
+// The neighbour search runs on all cores; every row is computed the same
+// way whichever thread computes it, so the result does not depend on the
+// thread count. The walks draw from the one shared 15-bit generator and run
+// in order.
+#include "walks.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "affinities.h"
 
-int32_t walk_affinities(const double*, int32_t, int32_t, const int32_t*, int32_t, const int32_t*,
-                        double*, int32_t) {
-    std::puts(
-        "Error: embedding a subset of the points (random-walk affinities) is not available in "
-        "this build.");
-    return 1;
+namespace {
+
+constexpr double kSelfDistance = 9223372036854775808.0;  // 2^63
+constexpr int32_t kWalksPerLandmark = 50000;
+constexpr int32_t kMaxSteps = 500;
+constexpr int32_t kProgressEvery = 2000;
+
+int32_t g_thread_count = 0;
+
+int32_t thread_count() {
+    if (g_thread_count > 0) return g_thread_count;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int32_t>(hw);
+}
+
+// Partition of lo..hi around the value at lo: smaller values move in front
+// in scan order; returns the pivot's final position.
+int32_t partition(double* dist, int32_t* idx, int32_t lo, int32_t hi) {
+    const double pivot = dist[lo];
+    std::swap(dist[lo], dist[hi]);
+    std::swap(idx[lo], idx[hi]);
+    int32_t s = lo;
+    for (int32_t m = lo; m <= hi; ++m) {
+        if (dist[m] < pivot) {
+            std::swap(dist[m], dist[s]);
+            std::swap(idx[m], idx[s]);
+            ++s;
+        }
+    }
+    std::swap(dist[s], dist[hi]);
+    std::swap(idx[s], idx[hi]);
+    return s;
+}
+
+// Neighbour rows for points first..last-1; dist/idx are this thread's work rows.
+void search_rows(const double* data, int32_t N, int32_t D, int32_t k, int32_t first, int32_t last,
+                 double* dist, int32_t* idx, int32_t* neighbours, double* weights) {
+    for (int32_t i = first; i < last; ++i) {
+        const double* xi = data + static_cast<size_t>(i) * D;
+        for (int32_t j = 0; j < N; ++j) {
+            dist[j] = j == i ? kSelfDistance
+                             : squared_distance(xi, data + static_cast<size_t>(j) * D, D);
+            idx[j] = j;
+        }
+        partial_quicksort(dist, idx, N, k);
+        std::copy(dist, dist + k, weights + static_cast<size_t>(i) * k);
+        std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
+    }
+}
+
+void neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32_t* neighbours,
+                      double* weights) {
+    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), N));
+    std::vector<std::vector<double>> dist(threads, std::vector<double>(N));
+    std::vector<std::vector<int32_t>> idx(threads, std::vector<int32_t>(N));
+    // Blocks of rows between progress lines; each block is split evenly.
+    for (int32_t start = 0; start < N; start += kProgressEvery) {
+        if (start > 0) {
+            std::printf("Processing point %d of %d...\n", start, N);
+            std::fflush(stdout);
+        }
+        const int32_t end = std::min(N, start + kProgressEvery);
+        const int32_t rows = end - start;
+        const int32_t used = std::min(threads, rows);
+        std::vector<std::thread> pool;
+        for (int32_t t = 1; t < used; ++t) {
+            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / used);
+            const int32_t b =
+                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / used);
+            pool.emplace_back(search_rows, data, N, D, k, a, b, dist[t].data(), idx[t].data(),
+                              neighbours, weights);
+        }
+        search_rows(data, N, D, k, start, start + rows / used, dist[0].data(), idx[0].data(),
+                    neighbours, weights);
+        for (std::thread& th : pool) th.join();
+    }
+}
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+double squared_distance(const double* a, const double* b, int32_t D) {
+    // Four independent partial sums, combined in a fixed order.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int32_t c = 0;
+    for (; c + 4 <= D; c += 4) {
+        const double d0 = a[c] - b[c];
+        const double d1 = a[c + 1] - b[c + 1];
+        const double d2 = a[c + 2] - b[c + 2];
+        const double d3 = a[c + 3] - b[c + 3];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    for (; c < D; ++c) {
+        const double d0 = a[c] - b[c];
+        s0 += d0 * d0;
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed) {
+    // The recursion "sort lo..p-1, then continue with p+1..hi" on an explicit
+    // stack; the ranges are disjoint, so the order of work does not change
+    // the result.
+    std::vector<std::pair<int32_t, int32_t>> pending;
+    pending.emplace_back(0, count - 1);
+    while (!pending.empty()) {
+        auto [lo, hi] = pending.back();
+        pending.pop_back();
+        while (lo < hi && lo < needed) {
+            const int32_t p = partition(dist, idx, lo, hi);
+            if (lo < p - 1) pending.emplace_back(lo, p - 1);
+            lo = p + 1;
+        }
+    }
+}
+
+int32_t choose_step(const double* running, int32_t k, double x) {
+    // Binary search for the first running sum >= x among positions 0..k-2:
+    // the same position as a scan for the first x <= running[m].
+    const double* end = running + (k > 1 ? k - 1 : 0);
+    const double* hit = std::lower_bound(running, end, x);
+    return hit == end ? k - 1 : static_cast<int32_t>(hit - running);
+}
+
+void set_walk_thread_count(int32_t threads) { g_thread_count = threads; }
+
+int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                        const int32_t* landmark_index, int32_t landmark_count,
+                        const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
+    const int32_t N = point_count;
+    const int32_t D = input_dims;
+    const int32_t n = landmark_count;
+    const int32_t nn = n * n;
+    // With fewer than k points, every point's neighbours are all the others.
+    // (With exactly k points the point itself ends its own list, at weight 0.)
+    const int32_t k = std::max<int32_t>(0, N >= walk_neighbours ? walk_neighbours : N - 1);
+    const int64_t table = static_cast<int64_t>(N) * k;
+    if (table > INT32_MAX) {
+        std::printf("Error: %d points with %d neighbours each are too many.\n", N, k);
+        return 1;
+    }
+
+    int32_t* neighbours =
+        static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(table + 1)));
+    double* weights = k > 0 ? vec_alloc(static_cast<int32_t>(table)) : nullptr;
+    double* T = vec_alloc(nn);
+    if (neighbours == nullptr || (k > 0 && weights == nullptr) || T == nullptr) {
+        std::puts("Error: out of memory.");
+        std::free(neighbours);
+        vec_free(weights);
+        vec_free(T);
+        return 1;
+    }
+
+    if (k > 0) neighbour_search(data, N, D, k, neighbours, weights);
+
+    std::fputs("Computing Gaussian weights...\n", stdout);
+    std::fflush(stdout);
+    if (k > 0) {
+        vec_div_const(-0.5, weights, static_cast<int32_t>(table));
+        vec_exp(weights, static_cast<int32_t>(table));
+        for (int32_t i = 0; i < N; ++i) {
+            double* w = weights + static_cast<size_t>(i) * k;
+            double sum = 0.0;
+            vec_sum(w, k, &sum);
+            vec_div_const(sum, w, k);
+            for (int32_t m = 1; m < k; ++m) w[m] = w[m - 1] + w[m];
+        }
+    }
+
+    std::fputs("Performing random walks...\n", stdout);
+    std::fflush(stdout);
+    vec_zero(P, nn);
+    const double inverse_range = 1.0 / 32767;
+    if (k > 0) {
+        for (int32_t c = 0; c < n; ++c) {
+            for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
+                int32_t u = landmark_index[c];
+                for (int32_t steps = 0; steps < kMaxSteps; ++steps) {
+                    const double x = uniform15_next() * inverse_range;
+                    const size_t row = static_cast<size_t>(u) * k;
+                    u = neighbours[row + choose_step(weights + row, k, x)];
+                    const int32_t reached = landmark_slot[u];
+                    if (reached != -1) {
+                        P[static_cast<size_t>(reached) * n + c] += 1.0;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    for (int32_t c = 0; c < n; ++c) P[static_cast<size_t>(c) * n + c] = 0.0;
+    for (int32_t r = 0; r < n; ++r) {
+        double* row = P + static_cast<size_t>(r) * n;
+        double sum = 0.0;
+        vec_sum(row, n, &sum);
+        vec_div_const(sum, row, n);
+    }
+    const int32_t row_bytes = n * 8;
+    mat_transpose(P, row_bytes, 8, n, n, T, row_bytes, 8);
+    vec_add(T, P, nn);
+    double total = 0.0;
+    vec_sum(P, nn, &total);
+    vec_div_const(total, P, nn);
+    vec_add_const(1e-14, P, nn);
+
+    std::free(neighbours);
+    vec_free(weights);
+    vec_free(T);
+    return 0;
 }
 
 extern "C" EMB_API void compute_walk_affinities(const double* data, int32_t point_count,

@@ -240,9 +240,16 @@ TEST_F(Embedding, ColumnsHaveMeanZeroAfterEveryIteration) {
     EXPECT_LT(seen.worst, 1e-12);
 }
 
-TEST_F(Embedding, LandmarkSubsetIsRefusedUntilWalksExist) {
+TEST_F(Embedding, LandmarkSubsetTakesTheWalkPath) {
     RunOutput r = embed(clustered_points(10, 2), 10, 2, {0, 1, 2}, 2, 5.0, 1);
-    EXPECT_NE(r.status, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout_text.rfind("Computing affinities using random walks...\n"
+                                  "Computing Gaussian weights...\n"
+                                  "Performing random walks...\n"
+                                  "Affinities of input data computed in ",
+                                  0),
+              0u)
+        << r.stdout_text;
 }
 
 }  // namespace
