@@ -8,29 +8,41 @@
 
 namespace {
 
-constexpr int kChains = 12;
+constexpr int kChains = 10;
 constexpr long kRounds = 20000000;
 
-template <int W>
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v8 __attribute__((vector_size(64)));
+
+// Ten independent accumulators held in registers.
+template <typename vec, int W>
 __attribute__((always_inline)) inline double chains() {
-    typedef double vec __attribute__((vector_size(W * 8)));
-    vec acc[kChains];
     const vec a = vec{} + 1.0000001;
     const vec b = vec{} + 0.9999999;
-    for (int c = 0; c < kChains; ++c) acc[c] = vec{} + c;
+    vec c0 = vec{} + 0, c1 = vec{} + 1, c2 = vec{} + 2, c3 = vec{} + 3, c4 = vec{} + 4;
+    vec c5 = vec{} + 5, c6 = vec{} + 6, c7 = vec{} + 7, c8 = vec{} + 8, c9 = vec{} + 9;
     for (long r = 0; r < kRounds; ++r) {
-        for (int c = 0; c < kChains; ++c) acc[c] = acc[c] * a + b;
-        __asm__ volatile("" : "+x"(acc[0]));
+        c0 = c0 * a + b;
+        c1 = c1 * a + b;
+        c2 = c2 * a + b;
+        c3 = c3 * a + b;
+        c4 = c4 * a + b;
+        c5 = c5 * a + b;
+        c6 = c6 * a + b;
+        c7 = c7 * a + b;
+        c8 = c8 * a + b;
+        c9 = c9 * a + b;
     }
+    const vec sum = c0 + c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8 + c9;
     double s = 0;
-    for (int c = 0; c < kChains; ++c)
-        for (int l = 0; l < W; ++l) s += acc[c][l];
+    for (int l = 0; l < W; ++l) s += sum[l];
     return s;
 }
 
-__attribute__((target("avx512f,fma"))) double run512() { return chains<8>(); }
-__attribute__((target("avx2,fma"))) double run256() { return chains<4>(); }
-double run128() { return chains<2>(); }
+__attribute__((target("avx512f,fma"))) double run512() { return chains<v8, 8>(); }
+__attribute__((target("avx2,fma"))) double run256() { return chains<v4, 4>(); }
+double run128() { return chains<v2, 2>(); }
 
 }  // namespace
 
