@@ -2,6 +2,7 @@
 // reaching every processor code, the banner table, and the clock rule.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -84,7 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"other vendor sse", regs(false, 6, kMMX | kSSE, 0), 64},
         DecodeCase{"other vendor sse2", regs(false, 15, kP4, 0), 65},
         DecodeCase{"other vendor sse3", regs(false, 15, kP4, kSSE3), 66},
-        DecodeCase{"other vendor ssse3", regs(false, 15, kP4, kSSE3 | kSSSE3, 1, true), 33}));
+        DecodeCase{"other vendor ssse3", regs(false, 15, kP4, kSSE3 | kSSSE3, 1, true), 33}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 TEST(ProcessorBanner, EveryCodeHasItsLine) {
     const std::string unknown =

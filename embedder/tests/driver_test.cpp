@@ -82,7 +82,11 @@ TEST_P(LandmarkFraction, RoundsHalfUpAndTakesThePermutationPrefix) {
 INSTANTIATE_TEST_SUITE_P(Cases, LandmarkFraction,
                          ::testing::Values(FractionCase{10, 0.25, 3}, FractionCase{6, 0.25, 2},
                                            FractionCase{7, 1.0, 7}, FractionCase{4, 0.125, 1},
-                                           FractionCase{1000, 0.5, 500}));
+                                           FractionCase{1000, 0.5, 500}),
+                         [](const auto& param_info) {
+                             return "n" + std::to_string(param_info.param.n) + "_count" +
+                                    std::to_string(param_info.param.count);
+                         });
 
 TEST(LandmarkChoice, RefusesAFractionThatSelectsNothing) {
     testing::internal::CaptureStdout();
@@ -220,7 +224,7 @@ std::vector<BadFileCase> bad_files() {
          "Error: data file is shorter than its 4 x 2 data matrix.\n"},
         {"index list missing", full,
          "Error: data file is shorter than its list of 3 landmark indices.\n"},
-        {"huge landmark count", header_only(4, 2, 2, 30, 3e9),
+        {"huge landmark count", small_file(4, 2, 3e9).bytes(),
          "Error: landmark count in data file is too large.\n"},
     };
 }

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"fewer points than neighbours, repeated row", 30, 3, 50, 4, {3, 7, 3, 12}},
         WalkCase{"exactly k points", 50, 2, 50, 5, {0, 1, 2, 3, 4}},
         WalkCase{"all points identical", 20, 2, 5, 1, {0, 5}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 TEST_F(Walks, PartialSortMatchesTheFullQuicksortOnItsPrefix) {
     std::mt19937 rng(5);
@@ -238,13 +238,15 @@ TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
 }
 
 TEST_F(Walks, ProgressLinesEveryTwoThousandPoints) {
+    // Isolated groups of four equal points: with three neighbours each, a
+    // walk from landmark 0 stays in its group and ends within a few steps.
     const int32_t N = 4001;
     std::vector<double> data(N);
-    for (int32_t i = 0; i < N; ++i) data[i] = i * 0.001;
+    for (int32_t i = 0; i < N; ++i) data[i] = (i / 4) * 10.0;
     std::vector<int32_t> slot(N, -1);
-    const int32_t index[] = {100, 110};
-    slot[100] = 0;
-    slot[110] = 1;
+    const int32_t index[] = {0, 1};
+    slot[0] = 0;
+    slot[1] = 1;
     double* P = vec_alloc(4);
     double* X = vec_alloc(N);
     std::copy(data.begin(), data.end(), X);
@@ -255,8 +257,10 @@ TEST_F(Walks, ProgressLinesEveryTwoThousandPoints) {
               "Processing point 4000 of 4001...\n"
               "Computing Gaussian weights...\n"
               "Performing random walks...\n");
+    // Walks from each landmark reach the other one: half of P each way.
     EXPECT_EQ(P[0], 1e-14);
-    EXPECT_EQ(P[1], P[2]);
+    EXPECT_EQ(P[1], 0.5 + 1e-14);
+    EXPECT_EQ(P[2], 0.5 + 1e-14);
     vec_free(P);
     vec_free(X);
 }
