@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Scatter plot of a 2-D embedding CSV (columns x, y, label, ...) coloured by label."""
 import csv
 import sys

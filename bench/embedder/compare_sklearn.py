@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Compare the embedder program with scikit-learn's TSNE (run as a black box).
 
 Same data (the bundled digits, normalised as the program does: whole matrix

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Landmark runs of the embedder on Fashion-MNIST (Debian's dataset-fashion-mnist).
 
 For each (N, landmarks) the program runs on the first N training images
