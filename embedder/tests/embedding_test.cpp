@@ -101,9 +101,10 @@ TEST_F(Embedding, GaussianCalibrationConcentratesOnTheNearGroup) {
 }
 
 TEST_F(Embedding, GaussianProgressLineEveryThousandLandmarks) {
+    // Spread so that the kernel calibrates in few tries.
     const int32_t n = 2000;
-    std::vector<double> points = clustered_points(n, 2, 3);
-    for (double& v : points) v /= 20.0;
+    std::vector<double> points(2 * n);
+    for (int32_t i = 0; i < 2 * n; ++i) points[i] = static_cast<double>((i * 7919) % 1009) / 100.0;
     testing::internal::CaptureStdout();
     Block P = affinities(points, 2, iota(n), 30.0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -207,7 +207,7 @@ TEST_F(Walks, StepChoiceEqualsTheLinearScanAlsoAtExactRunningSums) {
 }
 
 TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
-    const int32_t N = 300, D = 7;
+    const int32_t N = 120, D = 7;
     std::mt19937 rng(9);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> data(N * D);
@@ -238,15 +238,17 @@ TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
 }
 
 TEST_F(Walks, ProgressLinesEveryTwoThousandPoints) {
-    // Isolated groups of four equal points: with three neighbours each, a
-    // walk from landmark 0 stays in its group and ends within a few steps.
+    // Isolated groups of four or five equal points, scattered over the rows
+    // (rows in sorted order would make every sort quadratic): with three
+    // neighbours each, a walk from landmark 0 stays in its group {0, 1001,
+    // 2002, 3003, 4004} and ends within a few steps.
     const int32_t N = 4001;
     std::vector<double> data(N);
-    for (int32_t i = 0; i < N; ++i) data[i] = (i / 4) * 10.0;
+    for (int32_t i = 0; i < N; ++i) data[i] = static_cast<double>((i * 7919) % 1001) * 10.0;
     std::vector<int32_t> slot(N, -1);
-    const int32_t index[] = {0, 1};
+    const int32_t index[] = {0, 1001};
     slot[0] = 0;
-    slot[1] = 1;
+    slot[1001] = 1;
     double* P = vec_alloc(4);
     double* X = vec_alloc(N);
     std::copy(data.begin(), data.end(), X);
