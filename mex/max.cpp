@@ -8,5 +8,5 @@ extern "C" const char* mexVersion(void) {
 }
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    uint64_extreme::run(nlhs, plhs, nrhs, prhs, [](uint64_t x, uint64_t v) { return x > v; });
+    uint64_extreme::run<true>(nlhs, plhs, nrhs, prhs);
 }

@@ -7,18 +7,89 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "mex.h"
 
 namespace uint64_extreme {
 
 enum { IN_X, N_IN };
 enum { OUT_V, OUT_K, N_OUT };
-const size_t LANES = 4;
 
-// better(x, v) is true when x strictly beats the current extreme v; ties
-// keep the earlier position.
-template <class Better>
-void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Better better) {
+// Position of the first occurrence of the extreme of x[0..n) (n >= 1):
+// plain scan, ties keep the earlier position.
+template <bool MAX>
+size_t scan_plain(const uint64_t* x, size_t n) {
+    uint64_t best = x[0];
+    size_t at = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (MAX ? x[i] > best : x[i] < best) {
+            best = x[i];
+            at = i;
+        }
+    }
+    return at;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With AVX2: the extreme value in one vector pass (unsigned order through
+// signed compares of values with the top bit flipped), then the first
+// position holding it in a second pass that stops there. Reads the array
+// once and the part up to the extreme a second time.
+template <bool MAX>
+__attribute__((target("avx2"))) size_t scan_avx2(const uint64_t* x, size_t n) {
+    if (n < 16) return scan_plain<MAX>(x, n);
+    const __m256i bias = _mm256_set1_epi64x(INT64_MIN);
+    __m256i b0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), bias);
+    __m256i b1 =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4)), bias);
+    size_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+        __m256i v0 =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), bias);
+        __m256i v1 =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 4)), bias);
+        __m256i t0 = MAX ? _mm256_cmpgt_epi64(v0, b0) : _mm256_cmpgt_epi64(b0, v0);
+        __m256i t1 = MAX ? _mm256_cmpgt_epi64(v1, b1) : _mm256_cmpgt_epi64(b1, v1);
+        b0 = _mm256_blendv_epi8(b0, v0, t0);
+        b1 = _mm256_blendv_epi8(b1, v1, t1);
+    }
+    uint64_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_xor_si256(b0, bias));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), _mm256_xor_si256(b1, bias));
+    uint64_t best = lanes[0];
+    for (int l = 1; l < 8; ++l)
+        best = MAX ? (lanes[l] > best ? lanes[l] : best) : (lanes[l] < best ? lanes[l] : best);
+    for (; i < n; ++i) best = MAX ? (x[i] > best ? x[i] : best) : (x[i] < best ? x[i] : best);
+
+    const __m256i target = _mm256_set1_epi64x(static_cast<long long>(best));
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m256i eq =
+            _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j)), target);
+        int mask = _mm256_movemask_pd(_mm256_castsi256_pd(eq));
+        if (mask) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    for (; j < n; ++j) {
+        if (x[j] == best) break;
+    }
+    return j;
+}
+#endif
+
+template <bool MAX>
+size_t scan(const uint64_t* x, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return scan_avx2<MAX>(x, n);
+#endif
+    return scan_plain<MAX>(x, n);
+}
+
+// The checks and results of min (MAX false) and max (MAX true).
+template <bool MAX>
+void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nlhs > N_OUT) mexErrMsgTxt("Invalid number of output arguments");
     if (nrhs != N_IN) mexErrMsgTxt("Invalid number of input arguments");
     const mxArray* X = prhs[IN_X];
@@ -32,43 +103,9 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Better bett
     mxArray* K = nlhs == N_OUT ? mxCreateDoubleMatrix(1, 1, mxREAL) : NULL;
     if (!V || (nlhs == N_OUT && !K)) mexErrMsgTxt("Could not create the result array");
 
-    const size_t count = m * n;
     const uint64_t* x = static_cast<const uint64_t*>(mxGetData(X));
-    uint64_t best = x[0];
-    size_t at = 0;
-    size_t i = 1;
-    if (count >= 2 * LANES) {
-        // LANES independent scans (branch-free updates the compiler turns
-        // into conditional moves), each keeping the first position of its
-        // own extreme; merged below with ties going to the smaller position.
-        uint64_t lane_best[LANES];
-        size_t lane_at[LANES];
-        for (size_t l = 0; l < LANES; ++l) {
-            lane_best[l] = x[l];
-            lane_at[l] = l;
-        }
-        for (i = LANES; i + LANES <= count; i += LANES) {
-            for (size_t l = 0; l < LANES; ++l) {
-                const uint64_t xi = x[i + l];
-                const bool take = better(xi, lane_best[l]);
-                lane_best[l] = take ? xi : lane_best[l];
-                lane_at[l] = take ? i + l : lane_at[l];
-            }
-        }
-        for (size_t l = 0; l < LANES; ++l) {
-            if (better(lane_best[l], best) || (lane_best[l] == best && lane_at[l] < at)) {
-                best = lane_best[l];
-                at = lane_at[l];
-            }
-        }
-    }
-    for (; i < count; ++i) {
-        if (better(x[i], best)) {
-            best = x[i];
-            at = i;
-        }
-    }
-    *static_cast<uint64_t*>(mxGetData(V)) = best;
+    const size_t at = scan<MAX>(x, m * n);
+    *static_cast<uint64_t*>(mxGetData(V)) = x[at];
     plhs[OUT_V] = V;
     if (K) {
         *mxGetPr(K) = static_cast<double>(at + 1);

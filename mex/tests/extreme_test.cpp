@@ -1,4 +1,6 @@
 // min, max and copy64 on uint64 arrays.
+#include <algorithm>
+
 #include "mex_test_util.hpp"
 
 using namespace mextest;
@@ -112,4 +114,32 @@ TEST(Copy64, ArgumentErrorsInCheckOrder) {
     expect_error("copy64", 1, {}, "Invalid number of input arguments");
     expect_error("copy64", 1, {v.get(), v.get()}, "Invalid number of input arguments");
     expect_error("copy64", 1, {d.get()}, "Invalid type of input arguments (should be uint64)");
+}
+
+TEST(Extreme, LongVectorsMatchAPlainScan) {
+    // Lengths around the vector widths, extremes planted (twice) at the
+    // start, the middle, the tail, and values above 2^63.
+    std::uint64_t s = 0x9E3779B97F4A7C15ull;
+    auto next = [&] { return s ^= s << 13, s ^= s >> 7, s ^= s << 17, s; };
+    for (std::size_t n : {15u, 16u, 17u, 31u, 64u, 1000u, 1003u, 4099u}) {
+        for (int plant = 0; plant < 4; ++plant) {
+            std::vector<std::uint64_t> x(n);
+            for (auto& v : x) v = next() | (plant == 3 ? 1ull << 63 : 0);
+            std::size_t a = plant == 0 ? 0 : plant == 1 ? n / 2 : n - 1 - next() % 3;
+            std::size_t b = std::min(n - 1, a + 1 + next() % 5);
+            for (bool is_max : {false, true}) {
+                auto y = x;
+                y[a] = y[b] = is_max ? ~0ull - (plant == 2) : (plant == 3 ? 1ull << 63 : 1);
+                auto it = is_max ? std::max_element(y.begin(), y.end())
+                                 : std::min_element(y.begin(), y.end());
+                auto arr = (n % 2) ? array<std::uint64_t>({n, 1}, y) : u64(y);
+                auto r = expect_ok(is_max ? "max" : "min", 2, {arr.get()});
+                ASSERT_TRUE(r.ok);
+                EXPECT_EQ(values<std::uint64_t>(r.outputs[0].get())[0], *it) << n << " " << plant;
+                EXPECT_EQ(values<double>(r.outputs[1].get())[0],
+                          static_cast<double>(it - y.begin() + 1))
+                    << n << " " << plant;
+            }
+        }
+    }
 }
