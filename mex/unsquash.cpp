@@ -24,10 +24,10 @@ const double MAX_COUNT = 2147483647.0;
 
 // Per code: bits taken by the code and its payload, and the width of the
 // two's-complement number held in the low bits of that field.
-const uint8_t FIELD_BITS[16] = {4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 16, 16};
-const uint8_t VALUE_BITS[16] = {3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 9, 9, 12, 12};
+constexpr uint8_t FIELD_BITS[16] = {4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 16, 16};
+constexpr uint8_t VALUE_BITS[16] = {3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 9, 9, 12, 12};
 
-inline bool is_absolute(unsigned code) {
+constexpr bool is_absolute(unsigned code) {
     return code >= 14;
 }
 
@@ -81,23 +81,60 @@ inline uint64_t window(const uint8_t* bytes, uint64_t pos) {
     return x << (pos & 15);
 }
 
+// Per code, packed for the inner loop: field bits (low byte), the shift
+// that leaves the value's sign bit on top (second byte) and a mask that
+// keeps the reference sample for difference codes (upper half).
+struct CodeInfo {
+    uint32_t packed[16];
+    constexpr CodeInfo() : packed() {
+        for (unsigned code = 0; code < 16; ++code) {
+            packed[code] = FIELD_BITS[code] | (64u - VALUE_BITS[code]) << 8 |
+                           (is_absolute(code) ? 0u : 0xFFFF0000u);
+        }
+    }
+};
+constexpr CodeInfo CODE_INFO;
+
+// Decodes one sample from the top bits of w; returns the bits it took.
+inline unsigned decode_one(uint64_t w, size_t i, size_t channels, size_t& c, int16_t* ref,
+                           double* out) {
+    const uint32_t info = CODE_INFO.packed[w >> 60];
+    const unsigned bits = info & 0xFF;
+    const unsigned up = (info >> 8) & 0xFF;  // 64 - value width
+    // The field's low bits, moved so the value's sign bit is on top, then
+    // shifted back arithmetically.
+    const int32_t v = static_cast<int32_t>(static_cast<int64_t>((w >> (64 - bits)) << up) >> up);
+    // Difference codes keep the reference's 16 bits, absolute codes none;
+    // the sum is reduced modulo 2^16 below.
+    const int32_t base = static_cast<int32_t>(ref[c]) & static_cast<int32_t>(info >> 16);
+    const int16_t sample = wrap16(base + v);
+    ref[c] = sample;
+    out[i] = sample;
+    if (++c == channels) c = 0;
+    return bits;
+}
+
 // Decodes samples [i, total) while 8 bytes remain from the current word;
-// returns the index reached. ref[c] holds channel c's latest sample.
+// returns the index reached. ref[c] holds channel c's latest sample. A
+// window holds at least 49 bits, enough for three samples of at most 16
+// bits each, so the memory load is shared by three samples.
 template <bool HIGH_FIRST>
 size_t decode_fast(const uint8_t* bytes, size_t nbytes, uint64_t& pos, size_t i, size_t total,
                    size_t channels, size_t& c, int16_t* ref, double* out) {
+    while (i + 3 <= total && ((pos >> 4) << 1) + 8 <= nbytes) {
+        uint64_t w = window<HIGH_FIRST>(bytes, pos);
+        unsigned used = decode_one(w, i, channels, c, ref, out);
+        w <<= used;
+        unsigned bits = decode_one(w, i + 1, channels, c, ref, out);
+        w <<= bits;
+        used += bits;
+        used += decode_one(w, i + 2, channels, c, ref, out);
+        pos += used;
+        i += 3;
+    }
     while (i < total && ((pos >> 4) << 1) + 8 <= nbytes) {
-        const uint64_t w = window<HIGH_FIRST>(bytes, pos);
-        const unsigned code = static_cast<unsigned>(w >> 60);
-        const unsigned bits = FIELD_BITS[code];
-        const int32_t v = sign_extend(w >> (64 - bits), VALUE_BITS[code]);
-        const int32_t base = is_absolute(code) ? 0 : ref[c];
-        const int16_t sample = wrap16(base + v);
-        ref[c] = sample;
-        out[i] = sample;
-        pos += bits;
+        pos += decode_one(window<HIGH_FIRST>(bytes, pos), i, channels, c, ref, out);
         ++i;
-        if (++c == channels) c = 0;
     }
     return i;
 }
