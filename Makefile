@@ -19,4 +19,4 @@ format:
 	find embedder shmring shmlisten mex tools bench -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' 2>/dev/null | xargs -r clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-win

@@ -102,7 +102,7 @@ void neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)  // PE has no ifunc
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 double squared_distance(const double* a, const double* b, int32_t D) {

@@ -1,0 +1,91 @@
+// embedder_affinities: the deterministic half of an embedder run, for
+// comparing builds (Linux and Windows) byte for byte.
+//
+//   embedder_affinities make-data N D SPEC   writes a synthetic "data.dat"
+//   embedder_affinities                      reads "data.dat", chooses the
+//       landmarks as the program does and writes "affinities.dat":
+//       int32 n, n int32 landmark rows, n x n doubles P (row-major).
+// P is the Gaussian kernel when every point is a landmark, else the
+// random-walk affinities, as in the program. Both files sit in the working
+// directory.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "affinities.h"
+#include "embedder.h"
+
+namespace {
+
+constexpr int32_t kWalkNeighbours = 50;
+constexpr double kPerplexity = 10.0;
+
+bool write_all(std::FILE* f, const void* p, size_t n) {
+    return std::fwrite(p, 1, n, f) == n;
+}
+
+// Clustered points from a fixed integer sequence: identical on every build.
+int make_data(int32_t n, int32_t d, double spec) {
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0;  // [0, 1)
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        const double centre = 4.0 * (i % 3);
+        for (int32_t c = 0; c < d; ++c) x[size_t(i) * d + c] = centre + next();
+    }
+    std::vector<int32_t> rows;
+    if (spec > 1.0) {
+        for (int32_t r = 0; r < static_cast<int32_t>(spec); ++r) rows.push_back((r * 7) % n);
+    }
+    std::FILE* f = std::fopen("data.dat", "wb");
+    if (!f) return 1;
+    const int32_t out_dims = 2;
+    bool ok = write_all(f, &n, 4) && write_all(f, &d, 4) && write_all(f, &out_dims, 4) &&
+              write_all(f, &kPerplexity, 8) && write_all(f, &spec, 8) &&
+              write_all(f, x.data(), x.size() * 8) && write_all(f, rows.data(), rows.size() * 4);
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+int dump_affinities() {
+    select_primitive_level(query_processor_code());
+    double* data = nullptr;
+    int32_t N = 0, D = 0, dims = 0;
+    double perplexity = 0.0, spec = 0.0;
+    int32_t* index = nullptr;
+    if (load_input(&data, &N, &D, &dims, &perplexity, &spec, &index) != 0) return 1;
+    int32_t n = 0;
+    if (choose_landmarks(N, spec, &index, &n) != 0) return 1;
+    std::vector<int32_t> slot(static_cast<size_t>(N), -1);
+    for (int32_t j = 0; j < n; ++j) slot[static_cast<size_t>(index[j])] = j;
+    double* P = vec_alloc(n * n);
+    if (N > n) {
+        compute_walk_affinities(data, N, D, index, n, slot.data(), P, kWalkNeighbours);
+    } else {
+        compute_gaussian_affinities(data, D, index, n, P, perplexity);
+    }
+    std::FILE* f = std::fopen("affinities.dat", "wb");
+    bool ok = f && write_all(f, &n, 4) && write_all(f, index, sizeof(int32_t) * size_t(n)) &&
+              write_all(f, P, sizeof(double) * size_t(n) * size_t(n));
+    if (f && std::fclose(f) != 0) ok = false;
+    vec_free(P);
+    vec_free(data);
+    std::free(index);
+    std::printf("%s %d landmarks\n", ok ? "wrote affinities of" : "could not write", n);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "make-data") == 0) {
+        return make_data(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    }
+    if (argc == 1) return dump_affinities();
+    std::fprintf(stderr, "usage: embedder_affinities [make-data N D SPEC]\n");
+    return 2;
+}
