@@ -25,61 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "shmring/ring_buffer.h"
 
 namespace bip = boost::interprocess;
 
 namespace {
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-template <class T>
-T* shared_block() {
-    void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return new (p) T{};
-}
-
-template <class Fn>
-pid_t spawn(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    return pid;
-}
-
-bool wait_ok(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-constexpr int kSamples = 3000;
-
-struct Shared {
-    std::atomic<int> ready{0};
-    std::atomic<uint64_t> received{0};
-    std::atomic<int64_t> t_end{0};
-    std::atomic<uint32_t> futex_word{0};
-    std::atomic<int64_t> t_sent{0};
-    int64_t latency[kSamples];
-};
-
-std::string ring_name(const char* what) {
-    return std::string("bench-") + what + "-" + std::to_string(getpid());
-}
-
-void remove_ring_files(const std::string& name) {
-    const char* dir = std::getenv("SHMRING_DIR");
-    std::string base = std::string(dir && *dir ? dir : "/dev/shm") + "/";
-    std::remove((base + name + ".mmf").c_str());
-    std::remove((base + name).c_str());
-    std::remove((base + "Protect" + name).c_str());
-    for (int i = 0; i < 8; ++i) std::remove((base + name + std::to_string(i)).c_str());
-}
+using namespace bench;
 
 // Records per second from the ring, or a negative number on failure.
 double ring_throughput(int size, uint64_t records) {
@@ -99,7 +52,7 @@ double ring_throughput(int size, uint64_t records) {
                 uint64_t k;
                 std::memcpy(&k, rec.data(), 8);
                 if (k != next) return 1;
-                if (++next % 32 == 0) sh->received.store(next, std::memory_order_release);
+                if (++next % 32 == 0) reader_made_room(sh, next);
             }
         }
         sh->t_end = now_ns();
@@ -113,11 +66,7 @@ double ring_throughput(int size, uint64_t records) {
         while (!sh->ready) shmring_sleep(0);
         sh->t_sent = now_ns();
         for (uint64_t k = 0; k < records; ++k) {
-            if (k % 32 == 0) {
-                while (k - sh->received.load(std::memory_order_acquire) >= kCount / 2) {
-                    shmring_sleep(0);
-                }
-            }
+            if (k % 32 == 0) writer_wait_for_room(sh, k, kCount / 2);
             std::memcpy(rec.data(), &k, 8);
             ring.Push(rec.data(), size);
         }
@@ -167,24 +116,6 @@ double mq_throughput(int size, uint64_t records) {
     munmap(sh, sizeof(Shared));
     bip::message_queue::remove(name.c_str());
     return rate;
-}
-
-struct Latency {
-    double median_us = -1, p99_us = -1;
-};
-
-Latency summarise(Shared* sh) {
-    std::vector<int64_t> v(sh->latency, sh->latency + kSamples);
-    std::sort(v.begin(), v.end());
-    return Latency{double(v[v.size() / 2]) / 1000.0, double(v[v.size() * 99 / 100]) / 1000.0};
-}
-
-// The sender waits for the previous sample to be taken and lets the
-// reader fall asleep (200 us) before the next one.
-void pace(Shared* sh, int i) {
-    while (sh->received.load(std::memory_order_acquire) < uint64_t(i)) sched_yield();
-    timespec ts{0, 200000};
-    nanosleep(&ts, nullptr);
 }
 
 Latency ring_latency() {
@@ -266,65 +197,40 @@ Latency mq_latency() {
     return l;
 }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
-}
+struct Throughput {
+    double rate = 0;               // records per second
+    double cpu_ns_per_record = 0;  // writer + reader CPU time per record
+};
 
-// The floor: one word in shared memory, FUTEX_WAIT in the reader,
-// store + FUTEX_WAKE in the writer, nothing else.
-Latency futex_floor() {
-    auto* sh = shared_block<Shared>();
-    pid_t reader = spawn([&] {
-        sh->ready = 1;
-        for (int i = 0; i < kSamples; ++i) {
-            while (sh->futex_word.load(std::memory_order_acquire) == 0) {
-                futex(&sh->futex_word, FUTEX_WAIT, 0);
-            }
-            int64_t woke = now_ns();
-            sh->latency[i] = woke - sh->t_sent.load();
-            sh->futex_word.store(0);
-            sh->received.store(uint64_t(i) + 1, std::memory_order_release);
-        }
-        return 0;
-    });
-    pid_t writer = spawn([&] {
-        while (!sh->ready) sched_yield();
-        for (int i = 0; i < kSamples; ++i) {
-            pace(sh, i);
-            sh->t_sent = now_ns();
-            sh->futex_word.store(1, std::memory_order_release);
-            futex(&sh->futex_word, FUTEX_WAKE, 1);
-        }
-        return 0;
-    });
-    bool ok = wait_ok(writer) & wait_ok(reader);
-    Latency l = ok ? summarise(sh) : Latency{};
-    munmap(sh, sizeof(Shared));
-    return l;
-}
-
+// Runs a throughput measurement three times; the run with the median rate.
 template <class Fn>
-double median_of_3(Fn fn) {
-    double r[3] = {fn(), fn(), fn()};
-    std::sort(r, r + 3);
+Throughput median_of_3(Fn fn, uint64_t records) {
+    Throughput r[3];
+    for (Throughput& t : r) {
+        g_child_cpu_s = 0;
+        t.rate = fn();
+        t.cpu_ns_per_record = g_child_cpu_s * 1e9 / double(records);
+    }
+    std::sort(r, r + 3, [](const Throughput& a, const Throughput& b) { return a.rate < b.rate; });
     return r[1];
 }
 
 }  // namespace
 
 int main() {
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
     std::printf("ring benchmark: writer and reader in separate processes (%ld cpus, load %.1f)\n",
-                sysconf(_SC_NPROCESSORS_ONLN), load[0]);
+                sysconf(_SC_NPROCESSORS_ONLN), load_average());
     std::printf("%-34s %12s %12s %8s\n", "", "shmring", "boost mq", "ratio");
     for (int size : {100, 4096}) {
         uint64_t n = size == 100 ? 2000000 : 400000;
-        double ring = median_of_3([&] { return ring_throughput(size, n); });
-        double mq = median_of_3([&] { return mq_throughput(size, n); });
+        Throughput ring = median_of_3([&] { return ring_throughput(size, n); }, n);
+        Throughput mq = median_of_3([&] { return mq_throughput(size, n); }, n);
         std::printf("%-34s %10.2f M %10.2f M %8.2f\n",
-                    (std::to_string(size) + "-byte records per second").c_str(), ring / 1e6,
-                    mq / 1e6, ring / mq);
+                    (std::to_string(size) + "-byte records per second").c_str(), ring.rate / 1e6,
+                    mq.rate / 1e6, ring.rate / mq.rate);
+        std::printf("%-34s %9.0f ns %9.0f ns %8.2f\n", "  CPU per record, writer + reader",
+                    ring.cpu_ns_per_record, mq.cpu_ns_per_record,
+                    ring.cpu_ns_per_record / mq.cpu_ns_per_record);
     }
     Latency floor = futex_floor();
     Latency ring = ring_latency();

@@ -95,7 +95,14 @@ Next next_record(TUseMMapRingBuf& u, int i, uint32_t* payload) {
 // Waits, within a bound, for a record write in progress to finish. Going on
 // after the bound is safe: a record is visible only once Head has moved
 // past it (release/acquire), and Head moves after the payload is in place.
-bool enter_reader(TUseMMapRingBuf& u) {
+// For the same reason a reader with a complete record ahead of it need not
+// wait at all: the wait only matters when the next record is the one being
+// written, i.e. when the tail has reached the head.
+bool enter_reader(TUseMMapRingBuf& u, int tail) {
+    // relaxed/acquire: a hint only; the decision is made again under the mutex.
+    if (u.tail(tail).load(std::memory_order_relaxed) != u.head().load(std::memory_order_acquire)) {
+        return true;
+    }
     platform::WaitResult r = platform::wait(u.protect, kProtectWaitMs);
     if (r == platform::kWaitTimeout) platform::set_event(u.protect);
     return r != platform::kWaitFailed;
@@ -131,7 +138,7 @@ void TRingBuffer::Push(const char* bytes, int n) {
 int TRingBuffer::Pop(char* buffer, int tail) {
     if (!IsOpen() || !valid_tail(tail) || !buffer) return 0;
     TUseMMapRingBuf& u = *ring_;
-    if (!enter_reader(u)) return 0;
+    if (!enter_reader(u, tail)) return 0;
     MutexLock lock(u.mutex, kMutexWaitMs);
     if (!lock.held()) return 0;
     platform::reset_event(u.tail_events[tail]);
@@ -155,7 +162,7 @@ int TRingBuffer::Pop(char* buffer, int tail) {
 int TRingBuffer::HaveData(int tail) {
     if (!IsOpen() || !valid_tail(tail)) return 0;
     TUseMMapRingBuf& u = *ring_;
-    if (!enter_reader(u)) return 0;
+    if (!enter_reader(u, tail)) return 0;
     MutexLock lock(u.mutex, kMutexWaitMs);
     if (!lock.held()) return 0;
     uint32_t q = 0;

@@ -277,8 +277,9 @@ TEST_F(RingTest, PopWaitsForTheFirstWrite) {
     EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
-// A writer that died between resetting and setting the Protect event delays
-// readers once by a bounded wait; records already published still arrive.
+// A writer that died between resetting and setting the Protect event: the
+// records it published still arrive at once; a reader that has caught up
+// waits for the unfinished record at most once, for a bounded time.
 TEST_F(RingTest, WriterDeadInsideARecordDelaysReadersOnceOnly) {
     TRingBuffer writer("ring", 8, 8);
     int tail = writer.AcquireTail();
@@ -288,13 +289,20 @@ TEST_F(RingTest, WriterDeadInsideARecordDelaysReadersOnceOnly) {
     pf::Handle protect = InitEvent("Protectring", true);
     pf::reset_event(protect);
     char buf[8];
+    for (const char* want : {"one", "two"}) {
+        ASSERT_EQ(writer.Pop(buf, tail), 8);
+        EXPECT_STREQ(buf, want);
+    }
+    EXPECT_EQ(pf::wait(protect, 0), pf::kWaitTimeout) << "complete records need no wait";
     auto t0 = Clock::now();
-    ASSERT_EQ(writer.Pop(buf, tail), 8);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_STREQ(buf, "one");
+    EXPECT_EQ(writer.Pop(buf, tail), 0);
+    auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_EQ(pf::wait(protect, 0), pf::kWaitObject0) << "the reader set it: no later Pop waits";
+    writer.Push("three", 5);
     ASSERT_EQ(writer.Pop(buf, tail), 8);
-    EXPECT_STREQ(buf, "two");
+    EXPECT_STREQ(buf, "three");
     pf::close_handle(protect);
 }
 

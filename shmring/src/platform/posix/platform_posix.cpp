@@ -280,8 +280,12 @@ WaitResult wait_mutex(pthread_mutex_t* m, uint32_t timeout_ms) {
     } else if (timeout_ms == 0) {
         rc = pthread_mutex_trylock(m);
     } else {
-        timespec deadline = to_timespec(now_ns() + int64_t{timeout_ms} * 1000000);
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+        // Uncontended (the usual case): no need to read the clock.
+        rc = pthread_mutex_trylock(m);
+        if (rc == EBUSY) {
+            timespec deadline = to_timespec(now_ns() + int64_t{timeout_ms} * 1000000);
+            rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+        }
     }
     switch (rc) {
         case 0:
