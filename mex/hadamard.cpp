@@ -1,0 +1,252 @@
+// hadamard: y = hadamard(x) applies the unnormalised fast Walsh-Hadamard
+// transform, natural order, to every column of a real double matrix whose row
+// count is a power of two greater than 1.
+//
+// Speed. The plain transform makes log2(N) passes over the column, one per
+// butterfly stage. Every butterfly needs only its two inputs from the stage
+// before, so any schedule that keeps that order per value gives the same
+// bits. Here the first stages run inside cache-sized blocks (two or three
+// stages per sweep, in registers), and the larger strides are combined three
+// stages at a time, so a 2^20-point column takes four sweeps instead of
+// twenty. The inner loops run over contiguous values and vectorise; a sum or
+// difference of two doubles rounds the same in a vector lane as in a scalar
+// register. Large inputs are split over threads, by columns or, for one long
+// column, by independent groups of butterflies.
+#include "hadamard.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "mex.h"
+
+namespace {
+
+enum { IN_X, N_IN };
+enum { OUT_Y, N_OUT };
+
+// Values transformed together while they stay in the first-level cache.
+constexpr std::size_t block_len = 2048;
+// Inputs below this many values run on the calling thread alone.
+constexpr std::size_t thread_threshold = std::size_t{1} << 16;
+
+bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// Stages a and 2a over groups of 4a values starting at [begin, end).
+void radix4_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
+    for (std::size_t g = begin; g < end; g += 4 * a) {
+        double* __restrict q0 = p + g;
+        double* __restrict q1 = q0 + a;
+        double* __restrict q2 = q1 + a;
+        double* __restrict q3 = q2 + a;
+        for (std::size_t j = 0; j < a; ++j) {
+            const double y0 = q0[j] + q1[j];
+            const double y1 = q0[j] - q1[j];
+            const double y2 = q2[j] + q3[j];
+            const double y3 = q2[j] - q3[j];
+            q0[j] = y0 + y2;
+            q2[j] = y0 - y2;
+            q1[j] = y1 + y3;
+            q3[j] = y1 - y3;
+        }
+    }
+}
+
+// Stage a alone over groups of 2a values.
+void radix2_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
+    for (std::size_t g = begin; g < end; g += 2 * a) {
+        double* __restrict q0 = p + g;
+        double* __restrict q1 = q0 + a;
+        for (std::size_t j = 0; j < a; ++j) {
+            const double u = q0[j];
+            const double v = q1[j];
+            q0[j] = u + v;
+            q1[j] = u - v;
+        }
+    }
+}
+
+// Stages a, 2a and 4a over groups of 8a values; j-range [j0, j1) of each group.
+void radix8_part(double* p, std::size_t g, std::size_t a, std::size_t j0, std::size_t j1) {
+    double* __restrict q0 = p + g;
+    double* __restrict q1 = q0 + a;
+    double* __restrict q2 = q1 + a;
+    double* __restrict q3 = q2 + a;
+    double* __restrict q4 = q3 + a;
+    double* __restrict q5 = q4 + a;
+    double* __restrict q6 = q5 + a;
+    double* __restrict q7 = q6 + a;
+    for (std::size_t j = j0; j < j1; ++j) {
+        // stage a
+        const double a0 = q0[j] + q1[j], a1 = q0[j] - q1[j];
+        const double a2 = q2[j] + q3[j], a3 = q2[j] - q3[j];
+        const double a4 = q4[j] + q5[j], a5 = q4[j] - q5[j];
+        const double a6 = q6[j] + q7[j], a7 = q6[j] - q7[j];
+        // stage 2a
+        const double b0 = a0 + a2, b2 = a0 - a2, b1 = a1 + a3, b3 = a1 - a3;
+        const double b4 = a4 + a6, b6 = a4 - a6, b5 = a5 + a7, b7 = a5 - a7;
+        // stage 4a
+        q0[j] = b0 + b4;
+        q4[j] = b0 - b4;
+        q1[j] = b1 + b5;
+        q5[j] = b1 - b5;
+        q2[j] = b2 + b6;
+        q6[j] = b2 - b6;
+        q3[j] = b3 + b7;
+        q7[j] = b3 - b7;
+    }
+}
+
+// Stages 1, 2 and 4 from in to out, 8 values at a time.
+void first_stages8(double* out, const double* in, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+        const double* x = in + i;
+        double* y = out + i;
+        const double a0 = x[0] + x[1], a1 = x[0] - x[1];
+        const double a2 = x[2] + x[3], a3 = x[2] - x[3];
+        const double a4 = x[4] + x[5], a5 = x[4] - x[5];
+        const double a6 = x[6] + x[7], a7 = x[6] - x[7];
+        const double b0 = a0 + a2, b2 = a0 - a2, b1 = a1 + a3, b3 = a1 - a3;
+        const double b4 = a4 + a6, b6 = a4 - a6, b5 = a5 + a7, b7 = a5 - a7;
+        y[0] = b0 + b4;
+        y[4] = b0 - b4;
+        y[1] = b1 + b5;
+        y[5] = b1 - b5;
+        y[2] = b2 + b6;
+        y[6] = b2 - b6;
+        y[3] = b3 + b7;
+        y[7] = b3 - b7;
+    }
+}
+
+// All stages with stride below n on one block of n values (2 <= n <= block_len).
+void transform_block(double* out, const double* in, std::size_t n) {
+    if (n == 2) {
+        out[0] = in[0] + in[1];
+        out[1] = in[0] - in[1];
+        return;
+    }
+    std::size_t a = 1;
+    if (n == 4) {
+        const double a0 = in[0] + in[1], a1 = in[0] - in[1];
+        const double a2 = in[2] + in[3], a3 = in[2] - in[3];
+        out[0] = a0 + a2;
+        out[2] = a0 - a2;
+        out[1] = a1 + a3;
+        out[3] = a1 - a3;
+        return;
+    }
+    first_stages8(out, in, n);
+    a = 8;
+    for (; 4 * a <= n; a *= 4) radix4_pass(out, 0, n, a);
+    if (a < n) radix2_pass(out, 0, n, a);
+}
+
+// Runs task(0) .. task(parts - 1), spread over up to `threads` threads; the
+// calling thread takes part 0.
+void run_parts(unsigned threads, std::size_t parts, const std::function<void(std::size_t)>& task) {
+    if (threads <= 1 || parts <= 1) {
+        for (std::size_t i = 0; i < parts; ++i) task(i);
+        return;
+    }
+    const std::size_t workers = std::min<std::size_t>(threads, parts);
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            for (std::size_t i = w; i < parts; i += workers) task(i);
+        });
+    for (std::size_t i = 0; i < parts; i += workers) task(i);
+    for (auto& t : pool) t.join();
+}
+
+unsigned thread_count(std::size_t values) {
+    if (values < thread_threshold) return 1;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : std::min(hw, 8u);
+}
+
+// One column; `threads` > 1 splits each sweep into independent parts.
+void transform_column(double* out, const double* in, std::size_t n, unsigned threads) {
+    if (n == 0) return;
+    if (n == 1) {
+        out[0] = in[0];
+        return;
+    }
+    const std::size_t block = std::min(n, block_len);
+    run_parts(threads, n / block,
+              [&](std::size_t b) { transform_block(out + b * block, in + b * block, block); });
+
+    // Larger strides: three stages per sweep while they fit, then two or one.
+    std::size_t a = block;
+    for (; 8 * a <= n; a *= 8) {
+        // Each group of 8a values splits into independent column ranges of j.
+        const std::size_t groups = n / (8 * a);
+        const std::size_t chunk = std::min<std::size_t>(a, 1024);
+        const std::size_t per_group = a / chunk;
+        run_parts(threads, groups * per_group, [&](std::size_t t) {
+            const std::size_t g = (t / per_group) * 8 * a;
+            const std::size_t j0 = (t % per_group) * chunk;
+            radix8_part(out, g, a, j0, j0 + chunk);
+        });
+    }
+    if (4 * a <= n) {
+        radix4_pass(out, 0, n, a);
+        a *= 4;
+    }
+    if (a < n) radix2_pass(out, 0, n, a);
+}
+
+}  // namespace
+
+extern "C" void hadamard_apply_vector(double* out, const double* in, uint32_t N) {
+    if (N != 0 && !is_power_of_two(N)) return;
+    transform_column(out, in, N, 1);
+}
+
+extern "C" void hadamard_apply_matrix(double* out, const double* in, uint32_t N, uint32_t C) {
+    if (N != 0 && !is_power_of_two(N)) return;
+    const std::size_t n = N;
+    const unsigned threads = thread_count(n * C);
+    if (C == 1) {
+        transform_column(out, in, n, threads);
+        return;
+    }
+    run_parts(threads, C, [&](std::size_t c) { transform_column(out + c * n, in + c * n, n, 1); });
+}
+
+namespace {
+
+// Fails unless N is a power of two greater than 1.
+void checkPowerTwo(uint32_t N) {
+    if (N <= 1) mexErrMsgTxt("Vector length must be greater than 1.");
+    while ((N & 1u) == 0) N >>= 1;
+    if (N > 1) mexErrMsgTxt("Vector length must be power of 2.");
+}
+
+}  // namespace
+
+extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs != N_IN) mexErrMsgTxt("One and only one input required.");
+    if (nlhs > N_OUT) mexErrMsgTxt("Too many output arguments.");
+    const mxArray* x = prhs[IN_X];
+    const std::uint64_t rows = mxGetM(x);
+    // Lengths are 32-bit; a longer column would wrap to a wrong length.
+    if (rows > UINT32_MAX) mexErrMsgTxt("Vector length must be less than 2^32.");
+    const uint32_t m = static_cast<uint32_t>(rows);
+    checkPowerTwo(m);
+    const std::uint64_t cols = mxGetN(x);
+    if (mxIsComplex(x)) mexErrMsgTxt("Input must be real.");
+    // Another class, or a sparse array, would be read past the end of its data.
+    if (!mxIsDouble(x) || mxIsSparse(x)) mexErrMsgTxt("Input must be a full double matrix.");
+    if (cols > UINT32_MAX) mexErrMsgTxt("Too many columns.");
+
+    plhs[OUT_Y] = mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(cols), mxREAL);
+    if (cols == 0) return;
+    hadamard_apply_matrix(mxGetPr(plhs[OUT_Y]), mxGetPr(x), m, static_cast<uint32_t>(cols));
+}
