@@ -1,4 +1,8 @@
-# shn_add_mex(name [BLAS] [UINT64_METHOD] [ENTRY entry.cpp] [SOURCES extra.cpp...])
+# shn_add_mex(name [BLAS] [UINT64_METHOD] [STRICT_FP] [ENTRY entry.cpp] [SOURCES extra.cpp...])
+#
+# STRICT_FP builds every source of the function with -ffp-contract=off (and
+# never with -ffast-math), in all three builds: each floating-point operation
+# is then rounded on its own, in the order the source writes it.
 #
 # Builds the extension function `name` from mex/name.cpp (or the ENTRY
 # source, plus any extra sources) into:
@@ -13,7 +17,12 @@
 # The Octave test script tests/octave/test_name.m, when present, becomes the
 # ctest `octave.name` (label octave).
 function(shn_add_mex name)
-  cmake_parse_arguments(ARG "BLAS;UINT64_METHOD" "ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "BLAS;UINT64_METHOD;STRICT_FP" "ENTRY" "SOURCES" ${ARGN})
+  set(fp_flags)
+  if(ARG_STRICT_FP)
+    set(fp_flags -ffp-contract=off -fno-fast-math)
+  endif()
+  string(JOIN " " fp_string ${fp_flags})
   set(src ${SHN_MEX_SOURCE_DIR}/${name}.cpp)
   if(ARG_ENTRY)
     set(src ${SHN_MEX_SOURCE_DIR}/${ARG_ENTRY})
@@ -26,6 +35,7 @@ function(shn_add_mex name)
 
   # Our host.
   shn_mex_module(${name}_mex ${name} ${src} ${extra})
+  target_compile_options(${name}_mex PRIVATE ${fp_flags})
   if(ARG_BLAS)
     target_link_libraries(${name}_mex PRIVATE BLAS::BLAS)
   endif()
@@ -47,7 +57,7 @@ function(shn_add_mex name)
     endif()
     set(outputs ${outdir}/${name}.mex)
     set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir} ${workdir}
-      COMMAND ${CMAKE_COMMAND} -E env "CXXFLAGS=-O2 -std=gnu++17"
+      COMMAND ${CMAKE_COMMAND} -E env "CXXFLAGS=-O2 -std=gnu++17 ${fp_string}"
               ${SHN_MKOCTFILE} --mex -o ${outdir}/${name}.mex ${src} ${extra} ${libs})
     if(ARG_UINT64_METHOD)
       set(method ${SHN_MEX_SOURCE_DIR}/octave/@uint64/${name}.m)
@@ -83,6 +93,7 @@ function(shn_add_mex name)
     endif()
     matlab_add_mex(NAME ${name}_matlab SRC ${src} ${extra} OUTPUT_NAME ${name} ${link})
     set_target_properties(${name}_matlab PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${mdir})
+    target_compile_options(${name}_matlab PRIVATE ${fp_flags})
   endif()
 endfunction()
 
