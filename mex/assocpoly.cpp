@@ -60,9 +60,11 @@ extern "C" double assocpoly(std::int32_t l, std::int32_t m, double x) {
     return p2;
 }
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("invalid number of arguments for ASSOCPOLY");
     // The scalar read of an empty array has no first value to give.
     for (int i = 0; i < N_IN; ++i)

@@ -23,7 +23,9 @@ std::uint64_t element_count(const mxArray* a) {
     return static_cast<std::uint64_t>(mxGetNumberOfElements(a));
 }
 
-bool is_full_double(const mxArray* a) { return mxIsDouble(a) && !mxIsSparse(a); }
+bool is_full_double(const mxArray* a) {
+    return mxIsDouble(a) && !mxIsSparse(a);
+}
 
 // Block size truncated toward zero, or false when it does not fit a 32-bit integer.
 bool block_size(double v, std::int32_t* k) {
@@ -34,9 +36,11 @@ bool block_size(double v, std::int32_t* k) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("blockfill: requires 2 input arguments.");
     if (nlhs > N_OUT) mexErrMsgTxt("blockfill: requires 1 output argument.");
 

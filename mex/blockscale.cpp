@@ -19,13 +19,17 @@ enum { OUT_Y, N_OUT };
 // Largest piece handed to one BLAS call.
 constexpr size_t blas_piece = INT32_MAX;
 
-int piece(size_t n) { return static_cast<int>(n < blas_piece ? n : blas_piece); }
+int piece(size_t n) {
+    return static_cast<int>(n < blas_piece ? n : blas_piece);
+}
 
 std::uint64_t element_count(const mxArray* a) {
     return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
 }
 
-bool is_full_double(const mxArray* a) { return mxIsDouble(a) && !mxIsSparse(a); }
+bool is_full_double(const mxArray* a) {
+    return mxIsDouble(a) && !mxIsSparse(a);
+}
 
 }  // namespace
 
@@ -56,9 +60,11 @@ extern "C" void subscalarmul(double* y, double alpha, const double* x, size_t n)
     addscalarmul(y, -alpha, x, n);
 }
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller here; every refusal below keeps a call
     // from reading or writing outside the arrays.
     if (nrhs < N_IN) mexErrMsgTxt("blockscale: requires 3 input arguments.");

@@ -38,9 +38,13 @@ const char* const scalar_fields[] = {"f", "l", "rsdpN", "rLen", "hLen", "qMaxn",
 const char* const list_fields[] = {"q", "r", "s", "blkstart"};
 const char* const stat_fields[] = {"rLen", "hLen", "qMaxn", "rMaxn", "hMaxn", "blkstart"};
 
-const mxArray* field(const mxArray* k, const char* name) { return mxGetField(k, 0, name); }
+const mxArray* field(const mxArray* k, const char* name) {
+    return mxGetField(k, 0, name);
+}
 
-bool fits_i32(double v) { return v > -2147483649.0 && v < 2147483648.0; }  // false for NaN
+bool fits_i32(double v) {
+    return v > -2147483649.0 && v < 2147483648.0;
+}  // false for NaN
 
 // Truncation toward zero; the callers have checked the range, the clamp only
 // keeps the conversion defined.
@@ -73,7 +77,9 @@ std::int32_t list_count(const mxArray* a) {
     return static_cast<std::int32_t>(count);
 }
 
-const double* list_data(const mxArray* a) { return a ? mxGetPr(a) : nullptr; }
+const double* list_data(const mxArray* a) {
+    return a ? mxGetPr(a) : nullptr;
+}
 
 bool has_all_stats(const mxArray* k) {
     for (const char* name : stat_fields)
@@ -216,9 +222,11 @@ extern "C" void conepars(const mxArray* K, coneDesc* desc) {
     desc->hDim = 2 * h_sum_sq;
 }
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < N_IN || !mxIsStruct(prhs[IN_K]) || mxGetNumberOfElements(prhs[IN_K]) < 1)
         mexErrMsgTxt(msg_input);
     const mxArray* k = prhs[IN_K];

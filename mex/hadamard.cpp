@@ -33,7 +33,9 @@ constexpr std::size_t block_len = 2048;
 // Inputs below this many values run on the calling thread alone.
 constexpr std::size_t thread_threshold = std::size_t{1} << 16;
 
-bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+bool is_power_of_two(std::size_t n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
 
 // Stages a and 2a over groups of 4a values starting at [begin, end).
 void radix4_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
@@ -229,9 +231,11 @@ void checkPowerTwo(uint32_t N) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("One and only one input required.");
     if (nlhs > N_OUT) mexErrMsgTxt("Too many output arguments.");
     const mxArray* x = prhs[IN_X];

@@ -16,9 +16,8 @@ extern "C" {
 // the list. After the fifth pass v and vnorm are set to zero. On return vnorm
 // is the norm of v and passes the number of passes (1 to 5). work holds k
 // doubles of scratch. ldb must be at least max(1, n).
-void projout(const int* n, const int* k, const double* B, const int* ldb, double* v,
-             double* vnorm, const double* cols, const double* factor, double* work, int* mode,
-             int* passes);
+void projout(const int* n, const int* k, const double* B, const int* ldb, double* v, double* vnorm,
+             const double* cols, const double* factor, double* work, int* mode, int* passes);
 
 // One modified Gram-Schmidt pass: for each listed column c in order,
 // v = v - (B(:,c)' * v) * B(:,c), the inner product summed in increasing row order.

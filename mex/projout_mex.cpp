@@ -23,7 +23,9 @@ std::uint64_t element_count(const mxArray* a) {
     return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
 }
 
-bool is_full_double(const mxArray* a) { return mxIsDouble(a) && !mxIsSparse(a); }
+bool is_full_double(const mxArray* a) {
+    return mxIsDouble(a) && !mxIsSparse(a);
+}
 
 // Truncation toward zero to int; values no int can hold become 0.
 int truncate_int(double v) {
@@ -33,9 +35,11 @@ int truncate_int(double v) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) { return "MATLAB R13 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R13 native";
+}
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("projout requires 6 input arguments");
     if (nlhs < min_out) mexErrMsgTxt("projout requires at least 2 output arguments");
 

@@ -15,7 +15,9 @@ enum { OUT_COUNT, N_OUT };
 constexpr std::uint64_t max_count = INT32_MAX;
 
 // Unequal or unordered against 0.0: NaN is not zero.
-inline bool is_nonzero(double v) { return v != 0.0; }
+inline bool is_nonzero(double v) {
+    return v != 0.0;
+}
 
 std::int32_t count_nonzero(const double* pr, std::int32_t count) {
     std::int32_t nonzero = 0;
@@ -25,9 +27,11 @@ std::int32_t count_nonzero(const double* pr, std::int32_t count) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("sparsecount: requires 1 input arguments.");
     if (nlhs > N_OUT) mexErrMsgTxt("sparsecount: requires 1 output argument.");
 

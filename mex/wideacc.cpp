@@ -25,7 +25,9 @@ std::uint64_t element_count(const mxArray* a) {
     return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
 }
 
-bool is_full_double(const mxArray* a) { return mxIsDouble(a) && !mxIsSparse(a); }
+bool is_full_double(const mxArray* a) {
+    return mxIsDouble(a) && !mxIsSparse(a);
+}
 
 }  // namespace
 
@@ -43,9 +45,11 @@ extern "C" double pairadd(double* lo_out, double a, double b, double c) {
     return s;
 }
 
-extern "C" const char* mexVersion(void) { return "MATLAB R14 native"; }
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller; these refusals keep every read inside the
     // inputs and hand over no undefined output.
     if (nrhs < N_IN) mexErrMsgTxt("wideacc: requires 3 input arguments.");

@@ -8,7 +8,7 @@ using namespace mextest;
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double qnan = std::numeric_limits<double>::quiet_NaN();
 
 double P(double l, double m, double x) {
     auto a = scalar(l), b = scalar(m), c = scalar(x);
@@ -69,24 +69,24 @@ TEST(Assocpoly, EndpointsGiveSignedZerosAndNanPassesTheCheck) {
     EXPECT_TRUE(std::signbit(at_plus));
     EXPECT_EQ(at_minus, 0);
     EXPECT_FALSE(std::signbit(at_minus));
-    EXPECT_TRUE(std::isnan(P(3, 1, nan)));
-    EXPECT_EQ(P(0, 0, nan), 1);
+    EXPECT_TRUE(std::isnan(P(3, 1, qnan)));
+    EXPECT_EQ(P(0, 0, qnan), 1);
 }
 
 TEST(Assocpoly, RefusesBadArguments) {
-    auto one = scalar(1), two = scalar(2), zero = scalar(0), minus = scalar(-1),
-         wide = scalar(1.5), huge = scalar(3e9);
+    auto one = scalar(1), two = scalar(2), zero = scalar(0), minus = scalar(-1), wide = scalar(1.5),
+         huge = scalar(3e9);
     auto empty = array<double>({0, 0}, {});
     const char* const bad = "Bad arguments in routine assocpoly";
     const char* const count = "invalid number of arguments for ASSOCPOLY";
     const Refusal cases[] = {
         {1, {two.get(), one.get()}, count},
         {1, {two.get(), one.get(), zero.get(), zero.get()}, count},
-        {1, {one.get(), two.get(), zero.get()}, bad},     // m > l
-        {1, {two.get(), minus.get(), zero.get()}, bad},   // m < 0
-        {1, {two.get(), one.get(), wide.get()}, bad},     // |x| > 1
-        {1, {huge.get(), one.get(), zero.get()}, bad},    // l beyond 32 bits
-        {1, {two.get(), one.get(), empty.get()}, bad},    // no value to read
+        {1, {one.get(), two.get(), zero.get()}, bad},    // m > l
+        {1, {two.get(), minus.get(), zero.get()}, bad},  // m < 0
+        {1, {two.get(), one.get(), wide.get()}, bad},    // |x| > 1
+        {1, {huge.get(), one.get(), zero.get()}, bad},   // l beyond 32 bits
+        {1, {two.get(), one.get(), empty.get()}, bad},   // no value to read
     };
     expect_refusals("assocpoly", cases);
 }

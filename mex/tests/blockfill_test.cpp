@@ -8,7 +8,7 @@ using namespace mextest;
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double qnan = std::numeric_limits<double>::quiet_NaN();
 
 struct Filled {
     std::vector<mwSize> dims;
@@ -39,7 +39,7 @@ TEST(Blockfill, ExpandsEachValueByItsTruncatedBlockSize) {
         {"-0.5 truncates to 0", {2, 1}, {-0.5, 2}, {2, 1}, {3, 4}, {4, 4}},
         {"negative size counts as 0", {1, 3}, {2, -3, 1}, {1, 3}, {1, 2, 3}, {1, 1, 3}},
         {"matrix blk reads its first L values", {2, 2}, {1, 2, 7, 7}, {1, 2}, {8, 9}, {8, 9, 9}},
-        {"NaN values are copied", {1, 1}, {2}, {1, 1}, {nan}, {nan, nan}},
+        {"NaN values are copied", {1, 1}, {2}, {1, 1}, {qnan}, {qnan, qnan}},
         {"empty", {0, 0}, {}, {0, 0}, {}, {}},
     };
     for (const auto& k : cases) {
@@ -65,7 +65,7 @@ TEST(Blockfill, RefusesBadCallsInCheckOrder) {
     ArrayPtr sp(mxCreateSparse(1, 2, 2, mxREAL));
     auto no_rows = array<double>({0, 3}, {});
     auto huge = dbl({1e10, 1});
-    auto nan_size = dbl({nan, 1});
+    auto nan_size = dbl({qnan, 1});
     auto big_total = dbl({2147483647.0, 1});
     const Refusal cases[] = {
         {1, {two.get()}, "blockfill: requires 2 input arguments."},

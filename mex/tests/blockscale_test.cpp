@@ -51,8 +51,8 @@ TEST(Blockscale, RefusesCallsThatWouldLeaveTheArrays) {
     auto alpha = dbl({2, 3}), x = dbl({1, 2, 3, 4, 5});
     auto short_start = dbl({1, 3});
     auto decreasing = dbl({1, 4, 3});
-    auto outside = dbl({4, 6, 8});     // absolute positions 4..7 in a 5-value x
-    auto before = dbl({-1, 0, 1});     // absolute positions before x
+    auto outside = dbl({4, 6, 8});  // absolute positions 4..7 in a 5-value x
+    auto before = dbl({-1, 0, 1});  // absolute positions before x
     auto not_finite = dbl({1, std::numeric_limits<double>::infinity(), 2});
     auto i32 = array<std::int32_t>({1, 2}, {2, 3});
     ArrayPtr sp(mxCreateSparse(1, 5, 5, mxREAL));
@@ -61,12 +61,16 @@ TEST(Blockscale, RefusesCallsThatWouldLeaveTheArrays) {
         {1, {alpha.get(), x.get()}, "blockscale: requires 3 input arguments."},
         {1, {i32.get(), x.get(), decreasing.get()}, klass},
         {1, {alpha.get(), sp.get(), decreasing.get()}, klass},
-        {1, {alpha.get(), x.get(), short_start.get()},
+        {1,
+         {alpha.get(), x.get(), short_start.get()},
          "blockscale: blkstart needs one value more than alpha."},
-        {1, {alpha.get(), x.get(), decreasing.get()}, "blockscale: blkstart must be non-decreasing."},
+        {1,
+         {alpha.get(), x.get(), decreasing.get()},
+         "blockscale: blkstart must be non-decreasing."},
         {1, {alpha.get(), x.get(), outside.get()}, "blockscale: blocks reach outside x."},
         {1, {alpha.get(), x.get(), before.get()}, "blockscale: blocks reach outside x."},
-        {1, {alpha.get(), x.get(), not_finite.get()},
+        {1,
+         {alpha.get(), x.get(), not_finite.get()},
          "blockscale: blkstart values must be finite and at most 2^53."},
     };
     expect_refusals("blockscale", cases);

@@ -64,23 +64,26 @@ TEST(Coneidentity, BuildsTheIdentityOfEachConeKind) {
 TEST(Coneidentity, StoredStatisticsTakeDimensionsFromBlkstart) {
     // q = [3 2], s = [2 1] with rsdpN = 1: qDim 5, rDim 4, hDim 2.
     auto q = dbl({3, 2}), s = dbl({2, 1}), one = scalar(1), l = scalar(1);
-    auto stat = scalar(7);  // stored scalars are taken as they are
+    auto stat = scalar(7);                   // stored scalars are taken as they are
     auto good = dbl({1, 4, 6, 6, 10, 12});   // b[3]-b[0]=5, b[4]-b[3]=4, b[5]-b[4]=2
     auto wrong = dbl({1, 4, 6, 7, 10, 12});  // qDim 6
     auto shorter = dbl({1, 4, 6, 6, 10});
     const std::vector<double> expected = {1, r2, 0, 0, r2, 0, 1, 0, 0, 1, 1, 0};
     std::vector<std::pair<const char*, const mxArray*>> fields = {
-        {"l", l.get()},        {"q", q.get()},        {"s", s.get()},        {"rsdpN", one.get()},
-        {"rLen", stat.get()},  {"hLen", stat.get()},  {"qMaxn", stat.get()}, {"rMaxn", stat.get()},
-        {"hMaxn", stat.get()}, {"blkstart", good.get()}};
+        {"l", l.get()},          {"q", q.get()},        {"s", s.get()},
+        {"rsdpN", one.get()},    {"rLen", stat.get()},  {"hLen", stat.get()},
+        {"qMaxn", stat.get()},   {"rMaxn", stat.get()}, {"hMaxn", stat.get()},
+        {"blkstart", good.get()}};
     EXPECT_EQ(identity(structure(fields).get()), expected);
 
     fields.back().second = wrong.get();
     auto K = structure(fields);
-    expect_error("coneidentity", 1, {K.get()}, "coneidentity: blkstart disagrees with the cone sizes.");
+    expect_error("coneidentity", 1, {K.get()},
+                 "coneidentity: blkstart disagrees with the cone sizes.");
     fields.back().second = shorter.get();
     K = structure(fields);
-    expect_error("coneidentity", 1, {K.get()}, "coneidentity: blkstart is too short for the cones.");
+    expect_error("coneidentity", 1, {K.get()},
+                 "coneidentity: blkstart is too short for the cones.");
 
     // One statistic missing: everything is derived from the lists and the
     // (wrong) blkstart is not used.
@@ -141,10 +144,8 @@ TEST(Coneidentity, SomeStatsTruncatesBeforeMaxSumAndSquares) {
         std::int32_t max, sum, sum_sq;
     };
     const Case cases[] = {
-        {{-2, 3}, 3, 1, 13},
-        {{-2}, 0, -2, 4},  // the maximum starts from 0
-        {{2.9}, 2, 2, 4},
-        {{-0.9, 4.5, 4.1}, 4, 8, 32},
+        {{-2, 3}, 3, 1, 13}, {{-2}, 0, -2, 4},  // the maximum starts from 0
+        {{2.9}, 2, 2, 4},    {{-0.9, 4.5, 4.1}, 4, 8, 32},
         {{}, 0, 0, 0},
     };
     for (const auto& k : cases) {
@@ -164,8 +165,8 @@ TEST(Coneidentity, SomeStatsTruncatesBeforeMaxSumAndSquares) {
 
 TEST(Coneidentity, ConeparsFillsTheRecordFromTheLists) {
     auto q = dbl({3, 2}), s = dbl({2, 3, 1}), two = scalar(2), f = scalar(4), l = scalar(6);
-    auto K = structure({{"f", f.get()}, {"l", l.get()}, {"q", q.get()}, {"s", s.get()},
-                        {"rsdpN", two.get()}});
+    auto K = structure(
+        {{"f", f.get()}, {"l", l.get()}, {"q", q.get()}, {"s", s.get()}, {"rsdpN", two.get()}});
     coneDesc d{};
     conepars(K.get(), &d);
     EXPECT_EQ(d.f, 4);

@@ -20,7 +20,9 @@ std::vector<double> transform(std::size_t m, std::size_t c, const std::vector<do
 }
 
 // Entry (i, j) of the Sylvester Hadamard matrix: (-1)^popcount(i & j).
-double sylvester(std::size_t i, std::size_t j) { return std::popcount(i & j) % 2 ? -1.0 : 1.0; }
+double sylvester(std::size_t i, std::size_t j) {
+    return std::popcount(i & j) % 2 ? -1.0 : 1.0;
+}
 
 }  // namespace
 
@@ -56,7 +58,7 @@ TEST(Hadamard, SmallTransformsMatchTheDefinition) {
 TEST(Hadamard, ColumnsAreIndependentAndTwiceGivesNTimesTheInput) {
     const std::vector<double> x = {1, 0, 0, 0, 0, 1, 0, 0, 3, -1, 2, 5};  // 4x3
     std::vector<double> y = transform(4, 3, x);
-    EXPECT_EQ(y, (std::vector<double>{1, 1, 1, 1, 1, -1, 1, -1, 9, 1, -3, 5}));
+    EXPECT_EQ(y, (std::vector<double>{1, 1, 1, 1, 1, -1, 1, -1, 9, 1, -5, 7}));
     EXPECT_EQ(transform(4, 3, y), (std::vector<double>{4, 0, 0, 0, 0, 4, 0, 0, 12, -4, 8, 20}));
     EXPECT_TRUE(transform(4, 0, {}).empty());
 }

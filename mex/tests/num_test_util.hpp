@@ -36,7 +36,9 @@ void expect_refusals(const std::string& name, const Refusal (&cases)[N]) {
     }
 }
 
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+inline std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
 
 // Bitwise equality of two double vectors; reports the first difference.
 inline ::testing::AssertionResult same_bits(const std::vector<double>& a,

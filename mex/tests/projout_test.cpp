@@ -8,7 +8,7 @@ using namespace mextest;
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double qnan = std::numeric_limits<double>::quiet_NaN();
 
 struct Result {
     std::vector<double> r2;
@@ -99,7 +99,7 @@ TEST(Projout, RepetitionFollowsTheFactor) {
         {"no columns", {1, 2, 2, 0}, {}, 0.9, {1, 2, 2, 0}, 3, 0},
         {"zero vector", {0, 0, 0, 0}, {1, 2}, 0.5, {0, 0, 0, 0}, 0, 2},
         {"second pass when the first removes too much", {3, 0, 0, 4}, {1}, 0.9, {0, 0, 0, 4}, 4, 2},
-        {"NaN factor: one pass", {3, 0, 0, 4}, {1}, nan, {0, 0, 0, 4}, 4, 1},
+        {"NaN factor: one pass", {3, 0, 0, 4}, {1}, qnan, {0, 0, 0, 4}, 4, 1},
         // factor above 1 asks for another pass every time: five, then zero
         {"gives up after five passes", {1, 1, 1, 1}, {1}, 2, {0, 0, 0, 0}, 0, 5},
         {"gives up, two columns", {1, 1, 1, 1}, {2, 1}, 1.5, {0, 0, 0, 0}, 0, 10},
@@ -126,7 +126,7 @@ TEST(Projout, VectorInTheSpanComesBackAsZero) {
 TEST(Projout, RnormDoesNotInfluenceTheResultAndTwoOutputsSuffice) {
     auto B = basis();
     Result a = run(B.get(), {1, 2, 3, 4}, {1, 3}, 0.7, 0, 123.0);
-    Result b = run(B.get(), {1, 2, 3, 4}, {1, 3}, 0.7, 0, nan, 2);
+    Result b = run(B.get(), {1, 2, 3, 4}, {1, 3}, 0.7, 0, qnan, 2);
     EXPECT_TRUE(same_bits(a.r2, b.r2));
     EXPECT_EQ(a.rnorm2, b.rnorm2);
     EXPECT_EQ(b.products, -1);  // not requested, not created
@@ -142,19 +142,22 @@ TEST(Projout, RnormDoesNotInfluenceTheResultAndTwoOutputsSuffice) {
 
 TEST(Projout, RefusesBadCalls) {
     auto B = basis();
-    auto r = dbl({1, 2, 3, 4}), r3 = dbl({1, 2, 3}), rn = scalar(0), f = scalar(0.5),
-         m = scalar(1), cols = dbl({1, 2});
-    auto col0 = dbl({0}), col4 = dbl({1, 2, 3, 4}), col_nan = dbl({nan});
+    auto r = dbl({1, 2, 3, 4}), r3 = dbl({1, 2, 3}), rn = scalar(0), f = scalar(0.5), m = scalar(1),
+         cols = dbl({1, 2});
+    auto col0 = dbl({0}), col4 = dbl({1, 2, 3, 4}), col_nan = dbl({qnan});
     auto empty = array<double>({0, 0}, {});
     auto i32 = array<std::int32_t>({4, 3}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0});
-    const char* const range = "projout: column numbers must lie between 1 and the column count of B";
+    const char* const range =
+        "projout: column numbers must lie between 1 and the column count of B";
     const char* const empties = "projout: rnorm, factor and method must not be empty";
     auto call = [&](const mxArray* b, const mxArray* rr, const mxArray* rnn, const mxArray* c,
                     const mxArray* ff, const mxArray* mm) {
         return std::vector<const mxArray*>{b, rr, rnn, c, ff, mm};
     };
     const Refusal cases[] = {
-        {1, {B.get(), r.get(), rn.get(), cols.get(), f.get()}, "projout requires 6 input arguments"},
+        {1,
+         {B.get(), r.get(), rn.get(), cols.get(), f.get()},
+         "projout requires 6 input arguments"},
         {3, {}, "projout requires 6 input arguments"},
         {1, call(B.get(), r.get(), rn.get(), cols.get(), f.get(), m.get()),
          "projout requires at least 2 output arguments"},

@@ -8,7 +8,7 @@ using namespace mextest;
 
 namespace {
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double qnan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
 // An m-by-n sparse double array storing `values` at (rows[k], column of k);
@@ -39,7 +39,7 @@ TEST(Sparsecount, CountsFullArraysWithNanAndInfAsNonZero) {
         double expected;
     };
     const Case cases[] = {
-        {"mixed 2x3", {2, 3}, {1, inf, 0, -0.0, nan, 0}, 3},
+        {"mixed 2x3", {2, 3}, {1, inf, 0, -0.0, qnan, 0}, 3},
         {"signed zeros only", {1, 2}, {0.0, -0.0}, 0},
         {"-inf and tiny", {3, 1}, {-inf, 5e-324, 0}, 2},
         {"empty 0x0", {0, 0}, {}, 0},
@@ -55,7 +55,7 @@ TEST(Sparsecount, CountsFullArraysWithNanAndInfAsNonZero) {
 
 TEST(Sparsecount, SparseCountsStoredNonZerosOnly) {
     // 3x3 with stored entries 2 at (0,0), an explicit 0 at (2,0), NaN at (1,2).
-    auto s = sparse(3, 3, {0, 2, 2, 3}, {0, 2, 1}, {2.0, 0.0, nan});
+    auto s = sparse(3, 3, {0, 2, 2, 3}, {0, 2, 1}, {2.0, 0.0, qnan});
     EXPECT_EQ(count(s.get()), 2);
     auto none = sparse(4, 5, {0, 0, 0, 0, 0, 0}, {}, {});
     EXPECT_EQ(count(none.get()), 0);

@@ -9,6 +9,8 @@ using namespace mextest;
 
 namespace {
 
+__extension__ typedef __int128 wide_int;  // exact partial sums
+
 struct Pair {
     std::vector<double> hi, lo;
 };
@@ -20,8 +22,8 @@ Pair add(const mxArray* hi, const mxArray* lo, const mxArray* x) {
 }
 
 // Exact value of a multiple of 2^-60 below 2^60 in magnitude, in units of 2^-60.
-__int128 units(double v) {
-    return static_cast<__int128>(std::ldexp(v, 60));
+wide_int units(double v) {
+    return static_cast<wide_int>(std::ldexp(v, 60));
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ TEST(Wideacc, LongSumsKeepAboutTwiceTheDoublePrecision) {
     std::uniform_int_distribution<int> exponent(-60, -32);
     const std::size_t lanes = 16, steps = 400;
     std::vector<double> hi(lanes, 0.0), lo(lanes, 0.0);
-    std::vector<__int128> exact(lanes, 0);
+    std::vector<wide_int> exact(lanes, 0);
     for (std::size_t s = 0; s < steps; ++s) {
         std::vector<double> x(lanes);
         for (std::size_t i = 0; i < lanes; ++i) {
@@ -75,11 +77,11 @@ TEST(Wideacc, LongSumsKeepAboutTwiceTheDoublePrecision) {
         lo = p.lo;
     }
     for (std::size_t i = 0; i < lanes; ++i) {
-        const __int128 got = units(hi[i]) + units(lo[i]);
-        const __int128 err = got > exact[i] ? got - exact[i] : exact[i] - got;
+        const wide_int got = units(hi[i]) + units(lo[i]);
+        const wide_int err = got > exact[i] ? got - exact[i] : exact[i] - got;
         // One unit of 2^-60 is about 2^-80 relative to sums near 2^20.
         EXPECT_LE(static_cast<double>(err), 1.0) << "lane " << i;
-        const __int128 plain_err = units(hi[i]) - exact[i];
+        const wide_int plain_err = units(hi[i]) - exact[i];
         EXPECT_NE(plain_err, 0) << "the test data should need the low part";
     }
 }
@@ -116,7 +118,9 @@ TEST(Wideacc, RefusesCallsThatWouldReadPastTheInputs) {
     const Refusal cases[] = {
         {1, {col3.get(), col3.get()}, "wideacc: requires 3 input arguments."},
         {3, {col3.get(), col3.get(), col3.get()}, "wideacc: at most 2 output arguments."},
-        {1, {col3.get(), i64.get(), col3.get()}, "wideacc: hi, lo and x must be full double arrays."},
+        {1,
+         {col3.get(), i64.get(), col3.get()},
+         "wideacc: hi, lo and x must be full double arrays."},
         {1, {col3.get(), col2.get(), col3.get()}, shorter},
         {1, {col3.get(), col3.get(), col2.get()}, shorter},
         {1, {no_cols.get(), col3.get(), col3.get()}, shorter},

@@ -17,8 +17,8 @@ num_check_equal(assocpoly(2, 1, 1), -0, 'signed zero at 1');
 num_check_equal(assocpoly(2, 1, -1), 0, 'signed zero at -1');
 num_check_equal(assocpoly(0, 0, NaN), 1, 'NaN with l = m = 0');
 if ~isnan(assocpoly(3, 1, NaN)), error('assocpoly: NaN x'); end
-num_check_error(1, 'assocpoly', 'invalid number of arguments for ASSOCPOLY', 2, 1);
-num_check_error(1, 'assocpoly', 'Bad arguments in routine assocpoly', 1, 2, 0);
-num_check_error(1, 'assocpoly', 'Bad arguments in routine assocpoly', 2, -1, 0);
-num_check_error(1, 'assocpoly', 'Bad arguments in routine assocpoly', 2, 1, 1.5);
+expect_error(@() assocpoly(2, 1), 'assocpoly: invalid number of arguments for ASSOCPOLY', 1);
+expect_error(@() assocpoly(1, 2, 0), 'assocpoly: Bad arguments in routine assocpoly', 1);
+expect_error(@() assocpoly(2, -1, 0), 'assocpoly: Bad arguments in routine assocpoly', 1);
+expect_error(@() assocpoly(2, 1, 1.5), 'assocpoly: Bad arguments in routine assocpoly', 1);
 disp('assocpoly: all Octave tests passed');

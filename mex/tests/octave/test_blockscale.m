@@ -17,9 +17,9 @@ for trial = 1:10
   end
   num_check_equal(blockscale(alpha, x, blkstart), want, 'random blocks');
 end
-num_check_error(1, 'blockscale', 'blockscale: requires 3 input arguments.', 1, 2);
-num_check_error(1, 'blockscale', 'blockscale: alpha, x and blkstart must be full double arrays.', 1, int16([1 2]), [1 3]);
-num_check_error(1, 'blockscale', 'blockscale: blkstart needs one value more than alpha.', [1 2], 1:5, [1 3]);
-num_check_error(1, 'blockscale', 'blockscale: blkstart must be non-decreasing.', [1 2], 1:5, [1 4 3]);
-num_check_error(1, 'blockscale', 'blockscale: blocks reach outside x.', [1 2], 1:5, [4 6 8]);
+expect_error(@() blockscale(1, 2), 'blockscale: blockscale: requires 3 input arguments.', 1);
+expect_error(@() blockscale(1, int16([1 2]), [1 3]), 'blockscale: blockscale: alpha, x and blkstart must be full double arrays.', 1);
+expect_error(@() blockscale([1 2], 1:5, [1 3]), 'blockscale: blockscale: blkstart needs one value more than alpha.', 1);
+expect_error(@() blockscale([1 2], 1:5, [1 4 3]), 'blockscale: blockscale: blkstart must be non-decreasing.', 1);
+expect_error(@() blockscale([1 2], 1:5, [4 6 8]), 'blockscale: blockscale: blocks reach outside x.', 1);
 disp('blockscale: all Octave tests passed');

@@ -17,17 +17,17 @@ K.rLen = 5; K.hLen = 2; K.qMaxn = 4; K.rMaxn = 3; K.hMaxn = 2;
 K.blkstart = [1 3 7 7 16 20 28];  % qDim 6, rDim 13, hDim 8
 num_check_equal(coneidentity(K), want, 'stored statistics');
 K.blkstart(4) = 8;
-num_check_error(1, 'coneidentity', 'coneidentity: blkstart disagrees with the cone sizes.', K);
+expect_error(@() coneidentity(K), 'coneidentity: coneidentity: blkstart disagrees with the cone sizes.', 1);
 K.blkstart = [1 3 7];
-num_check_error(1, 'coneidentity', 'coneidentity: blkstart is too short for the cones.', K);
+expect_error(@() coneidentity(K), 'coneidentity: coneidentity: blkstart is too short for the cones.', 1);
 
-num_check_error(1, 'coneidentity', 'coneidentity: requires a cone structure as input.');
-num_check_error(1, 'coneidentity', 'coneidentity: requires a cone structure as input.', [1 2]);
+expect_error(@() coneidentity(), 'coneidentity: coneidentity: requires a cone structure as input.', 1);
+expect_error(@() coneidentity([1 2]), 'coneidentity: coneidentity: requires a cone structure as input.', 1);
 sizes = 'coneidentity: sizes must not be negative; Lorentz cones need at least 1 entry, rotated cones at least 2.';
-num_check_error(1, 'coneidentity', sizes, struct('q', [3 0]));
-num_check_error(1, 'coneidentity', sizes, struct('r', 1));
-num_check_error(1, 'coneidentity', sizes, struct('l', -1));
-num_check_error(1, 'coneidentity', 'coneidentity: rsdpN must lie between 0 and the number of semidefinite blocks.', struct('s', 2, 'rsdpN', 2));
-num_check_error(1, 'coneidentity', 'coneidentity: q, r, s and blkstart must be full double arrays, the other fields numeric scalars.', struct('q', int32(3)));
-num_check_error(1, 'coneidentity', 'coneidentity: cone sizes must be finite and fit in 32 bits.', struct('q', NaN));
+expect_error(@() coneidentity(struct('q', [3 0])), ['coneidentity: ' sizes], 1);
+expect_error(@() coneidentity(struct('r', 1)), ['coneidentity: ' sizes], 1);
+expect_error(@() coneidentity(struct('l', -1)), ['coneidentity: ' sizes], 1);
+expect_error(@() coneidentity(struct('s', 2, 'rsdpN', 2)), 'coneidentity: coneidentity: rsdpN must lie between 0 and the number of semidefinite blocks.', 1);
+expect_error(@() coneidentity(struct('q', int32(3))), 'coneidentity: coneidentity: q, r, s and blkstart must be full double arrays, the other fields numeric scalars.', 1);
+expect_error(@() coneidentity(struct('q', NaN)), 'coneidentity: coneidentity: cone sizes must be finite and fit in 32 bits.', 1);
 disp('coneidentity: all Octave tests passed');

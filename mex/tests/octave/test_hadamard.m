@@ -19,13 +19,13 @@ end
 x = randn(64, 1);
 num_check_equal(hadamard(hadamard(x)) / 64, x, 'twice is N times') ;
 
-num_check_error(1, 'hadamard', 'One and only one input required.', [1; 2], [1; 2]);
-num_check_error(2, 'hadamard', 'Too many output arguments.', [1; 2]);
-num_check_error(1, 'hadamard', 'Vector length must be greater than 1.', [1 2 3 4]);
-num_check_error(1, 'hadamard', 'Vector length must be greater than 1.', []);
-num_check_error(1, 'hadamard', 'Vector length must be power of 2.', ones(6, 1));
-num_check_error(1, 'hadamard', 'Vector length must be power of 2.', complex(ones(3, 1), 1));
-num_check_error(1, 'hadamard', 'Input must be real.', complex(ones(4, 1), 1));
-num_check_error(1, 'hadamard', 'Input must be a full double matrix.', int8(ones(4, 1)));
-num_check_error(1, 'hadamard', 'Input must be a full double matrix.', sparse(ones(4, 1)));
+expect_error(@() hadamard([1; 2], [1; 2]), 'hadamard: One and only one input required.', 1);
+expect_error(@() hadamard([1; 2]), 'hadamard: Too many output arguments.', 2);
+expect_error(@() hadamard([1 2 3 4]), 'hadamard: Vector length must be greater than 1.', 1);
+expect_error(@() hadamard([]), 'hadamard: Vector length must be greater than 1.', 1);
+expect_error(@() hadamard(ones(6, 1)), 'hadamard: Vector length must be power of 2.', 1);
+expect_error(@() hadamard(complex(ones(3, 1), 1)), 'hadamard: Vector length must be power of 2.', 1);
+expect_error(@() hadamard(complex(ones(4, 1), 1)), 'hadamard: Input must be real.', 1);
+expect_error(@() hadamard(int8(ones(4, 1))), 'hadamard: Input must be a full double matrix.', 1);
+expect_error(@() hadamard(sparse(ones(4, 1))), 'hadamard: Input must be a full double matrix.', 1);
 disp('hadamard: all Octave tests passed');

@@ -41,10 +41,10 @@ num_check_equal(p, 1, 'NaN factor: one pass');
 [b1, b2] = projout(B, r, -5, cols, 0.7, 0);
 num_check_equal([a1; a2], [b1; b2], 'rnorm has no influence');
 
-num_check_error(1, 'projout', 'projout requires 6 input arguments', B, r, 0, 1, 0.5);
-num_check_error(1, 'projout', 'projout requires at least 2 output arguments', B, r, 0, 1, 0.5, 1);
-num_check_error(2, 'projout', 'projout: r has fewer values than B has rows', B, r(1:3), 0, 1, 0.5, 1);
-num_check_error(2, 'projout', 'projout: column numbers must lie between 1 and the column count of B', B, r, 0, [1 9], 0.5, 1);
-num_check_error(2, 'projout', 'projout: column numbers must lie between 1 and the column count of B', B, r, 0, 1:9, 0.5, 1);
-num_check_error(2, 'projout', 'projout: B, r, rnorm, cols and factor must be full double arrays', single(B), r, 0, 1, 0.5, 1);
+expect_error(@() projout(B, r, 0, 1, 0.5), 'projout: projout requires 6 input arguments', 1);
+expect_error(@() projout(B, r, 0, 1, 0.5, 1), 'projout: projout requires at least 2 output arguments', 1);
+expect_error(@() projout(B, r(1:3), 0, 1, 0.5, 1), 'projout: projout: r has fewer values than B has rows', 2);
+expect_error(@() projout(B, r, 0, [1 9], 0.5, 1), 'projout: projout: column numbers must lie between 1 and the column count of B', 2);
+expect_error(@() projout(B, r, 0, 1:9, 0.5, 1), 'projout: projout: column numbers must lie between 1 and the column count of B', 2);
+expect_error(@() projout(single(B), r, 0, 1, 0.5, 1), 'projout: projout: B, r, rnorm, cols and factor must be full double arrays', 2);
 disp('projout: all Octave tests passed');

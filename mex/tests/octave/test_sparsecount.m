@@ -15,9 +15,9 @@ num_check_equal(sparsecount(sparse(4, 5)), 0, 'sparse without entries');
 num_check_equal(sparsecount([0 + 1i, 2, 0]), 1, 'complex: real part only');
 num_check_equal(sparsecount(ones(2, 3, 4)), 24, '3-d');
 
-num_check_error(3, 'sparsecount', 'sparsecount: requires 1 input arguments.', 1, 2);
-num_check_error(2, 'sparsecount', 'sparsecount: requires 1 output argument.', 1);
-num_check_error(1, 'sparsecount', 'sparsecount: A must be a double array.', int32([1 2]));
-num_check_error(1, 'sparsecount', 'sparsecount: A must be a double array.', true(2));
-num_check_error(1, 'sparsecount', 'sparsecount: A must be a double array.', single(1));
+expect_error(@() sparsecount(1, 2), 'sparsecount: sparsecount: requires 1 input arguments.', 3);
+expect_error(@() sparsecount(1), 'sparsecount: sparsecount: requires 1 output argument.', 2);
+expect_error(@() sparsecount(int32([1 2])), 'sparsecount: sparsecount: A must be a double array.', 1);
+expect_error(@() sparsecount(true(2)), 'sparsecount: sparsecount: A must be a double array.', 1);
+expect_error(@() sparsecount(single(1)), 'sparsecount: sparsecount: A must be a double array.', 1);
 disp('sparsecount: all Octave tests passed');

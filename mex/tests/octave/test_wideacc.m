@@ -35,8 +35,8 @@ for k = 1:1024
 end
 num_check_equal([h l], [1 + 2^-50, 0], 'long sum');
 
-num_check_error(1, 'wideacc', 'wideacc: requires 3 input arguments.', 1, 2);
-num_check_error(3, 'wideacc', 'wideacc: at most 2 output arguments.', 1, 2, 3);
-num_check_error(1, 'wideacc', 'wideacc: hi, lo and x must be full double arrays.', 1, single(2), 3);
-num_check_error(1, 'wideacc', 'wideacc: lo and x need at least as many values as hi has rows.', [1; 2], 0, [3; 4]);
+expect_error(@() wideacc(1, 2), 'wideacc: wideacc: requires 3 input arguments.', 1);
+expect_error(@() wideacc(1, 2, 3), 'wideacc: wideacc: at most 2 output arguments.', 3);
+expect_error(@() wideacc(1, single(2), 3), 'wideacc: wideacc: hi, lo and x must be full double arrays.', 1);
+expect_error(@() wideacc([1; 2], 0, [3; 4]), 'wideacc: wideacc: lo and x need at least as many values as hi has rows.', 1);
 disp('wideacc: all Octave tests passed');
