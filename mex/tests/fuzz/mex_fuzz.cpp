@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
         modules().push_back(
             std::make_unique<Module>(std::string(SHN_MEX_DIR) + "/" + n + ".mexa64"));
     }
+    // Generated sizes can ask for outputs of many gigabytes (a cone of 2^31
+    // entries); the functions must refuse what the host cannot give them.
+    shn::mexhost::set_allocation_limit(std::size_t{64} << 20);
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> buf;
     for (const auto& m : modules()) {
