@@ -60,6 +60,20 @@ extern "C" double assocpoly(std::int32_t l, std::int32_t m, double x) {
     return p2;
 }
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "Out of memory in routine assocpoly";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -72,7 +86,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
     const double l = mxGetScalar(prhs[IN_L]);
     const double m = mxGetScalar(prhs[IN_M]);
     const double x = mxGetScalar(prhs[IN_X]);
-    plhs[OUT_P] = mxCreateDoubleMatrix(1, 1, mxREAL);
+    plhs[OUT_P] = new_double(1, 1);
     auto* p = static_cast<double*>(mxGetData(plhs[OUT_P]));
     p[0] = assocpoly(truncate_i32(l), truncate_i32(m), x);
 }

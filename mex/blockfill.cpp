@@ -36,6 +36,20 @@ bool block_size(double v, std::int32_t* k) {
 
 }  // namespace
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "blockfill: out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -67,7 +81,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         if (total > INT32_MAX) mexErrMsgTxt("blockfill: output longer than 2^31-1 values.");
     }
 
-    plhs[OUT_Y] = mxCreateDoubleMatrix(static_cast<mwSize>(total), 1, mxREAL);
+    plhs[OUT_Y] = new_double(static_cast<mwSize>(total), 1);
     double* y = mxGetPr(plhs[OUT_Y]);
     const double* values = mxGetPr(x);
     std::int32_t p = 0;

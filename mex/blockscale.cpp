@@ -60,6 +60,27 @@ extern "C" void subscalarmul(double* y, double alpha, const double* x, size_t n)
     addscalarmul(y, -alpha, x, n);
 }
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "blockscale: out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+// Zero-filled scratch of count values, left to the host if not freed.
+void* scratch(size_t count, size_t size) {
+    void* p = mxCalloc(count, size);
+    if (p == nullptr && count > 0) mexErrMsgTxt(msg_memory);
+    return p;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -83,7 +104,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
         mexErrMsgTxt("blockscale: blkstart needs one value more than alpha.");
 
     // Zero-based positions; values beyond 2^53 are not whole-number positions.
-    auto* b = static_cast<std::int64_t*>(mxCalloc(nblk + 1, sizeof(std::int64_t)));
+    auto* b = static_cast<std::int64_t*>(scratch(nblk + 1, sizeof(std::int64_t)));
     for (std::uint64_t i = 0; i <= nblk; ++i) {
         const double v = blkstart[i];
         if (!(v >= -9007199254740992.0 && v <= 9007199254740992.0))
@@ -105,7 +126,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
         base = static_cast<std::uint64_t>(b[0]);
     }
 
-    plhs[OUT_Y] = mxCreateDoubleMatrix(static_cast<mwSize>(total), 1, mxREAL);
+    plhs[OUT_Y] = new_double(static_cast<mwSize>(total), 1);
     if (nblk == 0) return;
     double* out = mxGetPr(plhs[OUT_Y]);
     const double* in = x + base;

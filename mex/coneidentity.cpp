@@ -222,6 +222,20 @@ extern "C" void conepars(const mxArray* K, coneDesc* desc) {
     desc->hDim = 2 * h_sum_sq;
 }
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "coneidentity: out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -241,7 +255,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
     // The checks above make the two lengths equal; the writing relies on it.
     if (total != dims.total(desc.l)) mexErrMsgTxt(msg_disagree);
 
-    plhs[OUT_X] = mxCreateDoubleMatrix(static_cast<mwSize>(total), 1, mxREAL);
+    plhs[OUT_X] = new_double(static_cast<mwSize>(total), 1);
     double* p = mxGetPr(plhs[OUT_X]);
     for (std::int32_t i = 0; i < desc.l; ++i) p[i] = 1.0;
     p += desc.l;

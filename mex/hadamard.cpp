@@ -231,6 +231,20 @@ void checkPowerTwo(uint32_t N) {
 
 }  // namespace
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "Out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -250,7 +264,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     if (!mxIsDouble(x) || mxIsSparse(x)) mexErrMsgTxt("Input must be a full double matrix.");
     if (cols > UINT32_MAX) mexErrMsgTxt("Too many columns.");
 
-    plhs[OUT_Y] = mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(cols), mxREAL);
+    plhs[OUT_Y] = new_double(static_cast<mwSize>(m), static_cast<mwSize>(cols));
     if (cols == 0) return;
     hadamard_apply_matrix(mxGetPr(plhs[OUT_Y]), mxGetPr(x), m, static_cast<uint32_t>(cols));
 }

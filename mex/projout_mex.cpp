@@ -35,6 +35,27 @@ int truncate_int(double v) {
 
 }  // namespace
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "projout: out of memory";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+// Zero-filled scratch of count values, left to the host if not freed.
+void* scratch(size_t count, size_t size) {
+    void* p = mxCalloc(count, size);
+    if (p == nullptr && count > 0) mexErrMsgTxt(msg_memory);
+    return p;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R13 native";
 }
@@ -67,14 +88,14 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     const int n = static_cast<int>(rows);
     const int k = static_cast<int>(count);
-    plhs[OUT_R2] = mxCreateDoubleMatrix(static_cast<mwSize>(n), 1, mxREAL);
-    plhs[OUT_RNORM2] = mxCreateDoubleMatrix(1, 1, mxREAL);
+    plhs[OUT_R2] = new_double(static_cast<mwSize>(n), 1);
+    plhs[OUT_RNORM2] = new_double(1, 1);
     mxArray* products = nullptr;
     if (nlhs > min_out) {
-        products = mxCreateDoubleMatrix(1, 1, mxREAL);
+        products = new_double(1, 1);
         plhs[OUT_PRODUCTS] = products;
     }
-    auto* work = static_cast<double*>(mxCalloc(static_cast<size_t>(k), sizeof(double)));
+    auto* work = static_cast<double*>(scratch(static_cast<size_t>(k), sizeof(double)));
 
     double* v = mxGetPr(plhs[OUT_R2]);
     double* vnorm = mxGetPr(plhs[OUT_RNORM2]);

@@ -27,6 +27,20 @@ std::int32_t count_nonzero(const double* pr, std::int32_t count) {
 
 }  // namespace
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "sparsecount: out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -50,7 +64,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
     if (values > max_count) mexErrMsgTxt("sparsecount: A has more than 2^31-1 values.");
 
-    plhs[OUT_COUNT] = mxCreateDoubleMatrix(1, 1, mxREAL);
+    plhs[OUT_COUNT] = new_double(1, 1);
     double* result = mxGetPr(plhs[OUT_COUNT]);
     const double* pr = mxGetPr(a);
     if (pr == nullptr) {

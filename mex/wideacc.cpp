@@ -45,6 +45,20 @@ extern "C" double pairadd(double* lo_out, double a, double b, double c) {
     return s;
 }
 
+namespace {
+
+// A host that runs out of memory hands back null; refuse the call then
+// instead of writing through it.
+const char* const msg_memory = "wideacc: out of memory.";
+
+mxArray* new_double(mwSize m, mwSize n) {
+    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
+    if (a == nullptr) mexErrMsgTxt(msg_memory);
+    return a;
+}
+
+}  // namespace
+
 extern "C" const char* mexVersion(void) {
     return "MATLAB R14 native";
 }
@@ -66,8 +80,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const double* hi = mxGetPr(hi_arg);
     const double* lo = mxGetPr(lo_arg);
     const double* x = mxGetPr(x_arg);
-    mxArray* hi2_arg = mxCreateDoubleMatrix(static_cast<mwSize>(n), 1, mxREAL);
-    mxArray* lo2_arg = mxCreateDoubleMatrix(static_cast<mwSize>(n), 1, mxREAL);
+    mxArray* hi2_arg = new_double(static_cast<mwSize>(n), 1);
+    mxArray* lo2_arg = new_double(static_cast<mwSize>(n), 1);
     double* hi2 = mxGetPr(hi2_arg);
     double* lo2 = mxGetPr(lo2_arg);
     for (std::uint64_t i = 0; i < n; ++i) hi2[i] = pairadd(&lo2[i], hi[i], lo[i], x[i]);
