@@ -80,7 +80,11 @@ char* shmring_buffer_name(shmring_ring* ring) {
 int shmring_exists(const char* name) {
     if (!shmring::check_name(name).empty()) return 0;
     struct stat st {};
+#ifdef _WIN32  // no symbolic links to step around
+    return stat(shmring::ring_file_path(name).c_str(), &st) == 0;
+#else
     return lstat(shmring::ring_file_path(name).c_str(), &st) == 0;
+#endif
 }
 shmring_handle shmring_init_event(const char* name) {
     return InitEvent(name, false);

@@ -2,6 +2,11 @@
 // objects (SHMRING_DIR), so tests running in parallel never meet.
 #pragma once
 
+#ifdef _WIN32
+// The same fixture over Win32 files and kernel objects.
+#include "win32/ring_dir_win32.h"
+#else
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -75,3 +80,5 @@ inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
     std::memcpy(&v, b.data() + off, 4);
     return v;
 }
+
+#endif  // _WIN32

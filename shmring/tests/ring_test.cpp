@@ -40,9 +40,11 @@ TEST_F(RingTest, NewRingHasTheCreatorsHeaderAndObjects) {
     EXPECT_EQ(le32(bytes, 48), 100u);  // RecordSize
     // Everything else in the header is zero (tail flags, dividers, gaps).
     for (size_t off = 52; off < 4096; ++off) ASSERT_EQ(bytes[off], 0) << "offset " << off;
+#ifndef _WIN32  // owner-only files are the POSIX backend's own safeguard
     struct stat st {};
     ASSERT_EQ(stat(path("ring.mmf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_TRUE(exists("ring"));         // mutex
     EXPECT_TRUE(exists("Protectring"));  // Protect event
     EXPECT_FALSE(exists("ring0"));

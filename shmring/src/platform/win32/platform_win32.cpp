@@ -1,0 +1,239 @@
+// Win32 backend of the named-object layer: the real kernel objects.
+//
+// - A ring's backing file is created with CreateFileA (CREATE_NEW; when that
+//   fails, the existing file is opened with OPEN_EXISTING) and mapped through
+//   a file mapping named after the path (CreateFileMappingA, MapViewOfFile),
+//   so every process that maps the path shares the same bytes.
+// - Mutexes are named Win32 mutexes; WaitForSingleObject reports a holder
+//   that died as WAIT_ABANDONED, and the waiter then holds the mutex.
+// - Events are named manual-reset events (OpenEventA, else CreateEventA).
+// A handle of this layer is the Win32 HANDLE itself, so callers may pass
+// what Event() returns to any Win32 wait.
+//
+// Creating a file and writing its first contents are two steps on Win32, so
+// creators and attachers of one path meet in a short-lived named mutex
+// (mapping name + ".init"): an attacher never sees a half-written header.
+#include "platform/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace {
+
+HANDLE native(shmring::platform::Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+shmring::platform::Handle wrap(HANDLE h) {
+    return reinterpret_cast<shmring::platform::Handle>(h);
+}
+
+std::string last_error_text(const std::string& what) {
+    DWORD code = GetLastError();
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) {
+        text[--n] = '\0';
+    }
+    return what + ": " + (n ? std::string(text) : "error " + std::to_string(code));
+}
+
+// Kernel object names may not contain a backslash; the design's names
+// ("C:/" + N + ".mmf") use forward slashes, and so do we for any folder.
+std::string object_name_of_path(const std::string& path) {
+    std::string name = path;
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    return name;
+}
+
+// Holds the creation lock of one path for a scope.
+class InitLock {
+  public:
+    explicit InitLock(const std::string& mapping_name) {
+        mutex_ = CreateMutexA(nullptr, FALSE, (mapping_name + ".init").c_str());
+        if (mutex_) {
+            // Abandoned: a creator died half-way; the header check above
+            // this layer refuses what it left.
+            DWORD r = WaitForSingleObject(mutex_, 10000);
+            held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+        }
+    }
+    ~InitLock() {
+        if (held_) ReleaseMutex(mutex_);
+        if (mutex_) CloseHandle(mutex_);
+    }
+    InitLock(const InitLock&) = delete;
+    InitLock& operator=(const InitLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    HANDLE mutex_ = nullptr;
+    bool held_ = false;
+};
+
+}  // namespace
+
+namespace shmring::platform {
+
+std::string object_dir() {
+    const char* dir = std::getenv("SHMRING_DIR");
+    return dir && *dir ? std::string(dir) : std::string("C:");
+}
+
+bool map_named_file(const std::string& path, size_t create_size, FileInit init, void* ctx,
+                    MappedFile* out, std::string* error) {
+    const std::string mapping_name = object_name_of_path(path);
+    InitLock lock(mapping_name);
+    if (!lock.held()) {
+        *error = last_error_text("cannot lock " + path + " for creation");
+        return false;
+    }
+    bool created = false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (create_size > 0) {
+        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        created = file != INVALID_HANDLE_VALUE;
+    }
+    if (!created) {
+        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            *error = last_error_text("cannot open " + path);
+            return false;
+        }
+        LARGE_INTEGER existing{};
+        if (!GetFileSizeEx(file, &existing) || existing.QuadPart <= 0) {
+            *error = path + " is empty";
+            CloseHandle(file);
+            return false;
+        }
+    }
+    // A mapping larger than the new, empty file extends it with zeros; 0
+    // maps an existing file whole.
+    const uint64_t map_size = created ? uint64_t{create_size} : 0;
+    HANDLE mapping =
+        CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(map_size >> 32),
+                           static_cast<DWORD>(map_size & 0xFFFFFFFFu), mapping_name.c_str());
+    if (!mapping) {
+        *error = last_error_text("cannot map " + path);
+        CloseHandle(file);
+        if (created) DeleteFileA(path.c_str());
+        return false;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(map_size));
+    LARGE_INTEGER size{};
+    bool sized = GetFileSizeEx(file, &size) != 0;
+    // The view keeps the mapping, and the mapping the file, for as long as
+    // it is mapped; the handles are not needed any more.
+    CloseHandle(mapping);
+    CloseHandle(file);
+    if (!view || !sized) {
+        *error = last_error_text("cannot map a view of " + path);
+        if (view) UnmapViewOfFile(view);
+        if (created) DeleteFileA(path.c_str());
+        return false;
+    }
+    // A mapping of that name made by another process may be smaller than
+    // the file only if the file grew behind it; map what both agree on.
+    MEMORY_BASIC_INFORMATION info{};
+    size_t mapped = static_cast<size_t>(size.QuadPart);
+    if (VirtualQuery(view, &info, sizeof info) && info.RegionSize < mapped) {
+        mapped = info.RegionSize;
+    }
+    if (created && init) init(static_cast<uint8_t*>(view), mapped, ctx);
+    *out = MappedFile{static_cast<uint8_t*>(view), mapped, !created};
+    return true;
+}
+
+void unmap_file(MappedFile* file) {
+    if (file && file->view) UnmapViewOfFile(file->view);
+    if (file) *file = MappedFile{};
+}
+
+Handle create_mutex(const std::string& name, std::string* error) {
+    if (name.empty()) {
+        *error = "a mutex needs a name";
+        return nullptr;
+    }
+    HANDLE h = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (!h) *error = last_error_text("cannot open or create the mutex " + name);
+    return wrap(h);
+}
+
+bool release_mutex(Handle mutex) {
+    return mutex && ReleaseMutex(native(mutex)) != 0;
+}
+
+Handle open_event(const std::string& name, std::string* error) {
+    if (name.empty()) {
+        *error = "an event needs a name";
+        return nullptr;
+    }
+    HANDLE h = OpenEventA(EVENT_ALL_ACCESS, TRUE, name.c_str());
+    if (!h) h = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    if (!h) *error = last_error_text("cannot open or create the event " + name);
+    return wrap(h);
+}
+
+bool set_event(Handle event) {
+    return event && SetEvent(native(event)) != 0;
+}
+
+bool reset_event(Handle event) {
+    return event && ResetEvent(native(event)) != 0;
+}
+
+WaitResult wait(Handle object, uint32_t timeout_ms) {
+    if (!object) return kWaitFailed;
+    switch (WaitForSingleObject(native(object), timeout_ms)) {
+        case WAIT_OBJECT_0:
+            return kWaitObject0;
+        case WAIT_ABANDONED:
+            return kWaitAbandoned;  // obtained: its holder died
+        case WAIT_TIMEOUT:
+            return kWaitTimeout;
+        default:
+            return kWaitFailed;
+    }
+}
+
+void close_handle(Handle object) {
+    if (object) CloseHandle(native(object));
+}
+
+void sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
+
+}  // namespace shmring::platform
+
+extern "C" {
+
+int shmring_wait(shmring_handle h, uint32_t timeout_ms) {
+    return shmring::platform::wait(h, timeout_ms);
+}
+int shmring_set_event(shmring_handle h) {
+    return shmring::platform::set_event(h) ? 1 : 0;
+}
+int shmring_reset_event(shmring_handle h) {
+    return shmring::platform::reset_event(h) ? 1 : 0;
+}
+void shmring_sleep(uint32_t ms) {
+    shmring::platform::sleep_ms(ms);
+}
+void shmring_close_handle(shmring_handle h) {
+    shmring::platform::close_handle(h);
+}
+
+}  // extern "C"
