@@ -223,3 +223,21 @@ TEST_F(MendTest, LappedReaderGetsWholeRecordsOrNothing) {
         std::filesystem::remove(path("lap.mmf"));
     }
 }
+
+// Another user's process must not read the stream or inject records: ring
+// files of another user, or reached through a symbolic link, are refused.
+TEST_F(MendTest, RingFileOfAnotherUserOrBehindALinkIsRefused) {
+    { TRingBuffer make("real", 4, 8); }
+    ASSERT_EQ(symlink(path("real.mmf").c_str(), path("linked.mmf").c_str()), 0);
+    TRingBuffer linked("linked", 4, 8);
+    EXPECT_FALSE(linked.IsOpen());
+    EXPECT_NE(std::string(linked.OpenError()).find("symbolic link"), std::string::npos)
+        << linked.OpenError();
+    if (geteuid() == 0) {  // only root can hand a file to another user
+        ASSERT_EQ(chown(path("real.mmf").c_str(), 4242, 4242), 0);
+        TRingBuffer foreign("real", 4, 8);
+        EXPECT_FALSE(foreign.IsOpen());
+        EXPECT_NE(std::string(foreign.OpenError()).find("another user"), std::string::npos)
+            << foreign.OpenError();
+    }
+}
