@@ -132,8 +132,9 @@ std::vector<std::function<int32_t(const double*, const double*, double*, int32_t
 
 class VecElementwise : public VecLevelTest {};
 
-// Lengths around every vector width and unroll step, at aligned and
-// unaligned starts; the elements after the range must stay untouched.
+// Lengths around every vector width and unroll step, starting at every
+// element offset within a 64-byte line (the SIMD levels peel elements until
+// the destination is aligned); the elements after the range stay untouched.
 TEST_P(VecElementwise, EveryElementMatchesItsExpressionAndLevelZero) {
     const auto cases = element_cases();
     const auto scalar = scalar_runs();
@@ -141,7 +142,7 @@ TEST_P(VecElementwise, EveryElementMatchesItsExpressionAndLevelZero) {
     const double sentinel = -123.0;
     for (size_t c = 0; c < cases.size(); ++c) {
         for (int n : lengths) {
-            for (int off : {0, 1}) {
+            for (int off = 0; off < 8; ++off) {
                 SCOPED_TRACE(::testing::Message() << cases[c].name << " n=" << n << " off=" << off);
                 const auto a = mixed_values(n + off, 7 * n + off);
                 const auto b = mixed_values(n + off, 11 * n + off + 1);
@@ -165,6 +166,40 @@ TEST_P(VecElementwise, EveryElementMatchesItsExpressionAndLevelZero) {
                 }
                 for (int k = 0; k < 4; ++k) EXPECT_EQ(x[n + off + k], sentinel);
             }
+        }
+    }
+}
+
+// Arrays long enough for the SIMD levels to write with streaming stores, at
+// an unaligned start: every SIMD instruction set against level 0.
+TEST(VecLongArrays, StreamingStoresGiveTheScalarResults) {
+    const int32_t n = (1 << 22) + 5;
+    std::vector<double> a(n + 1), b(n + 1);
+    for (int32_t i = 0; i <= n; ++i) {
+        a[i] = 1.0 + (i % 1000) * 0.001;
+        b[i] = -3.0 + (i % 777) * 0.01;
+    }
+    const double* pa = a.data() + 1;
+    const double* pb = b.data() + 1;
+    using Run = std::function<int32_t(const VecImpl&, double*)>;
+    const std::vector<std::pair<const char*, Run>> cases = {
+        {"set", [&](const VecImpl& m, double* x) { return m.set(2.5, x, n); }},
+        {"copy", [&](const VecImpl& m, double* x) { return m.copy(pa, x, n); }},
+        {"scale_to", [&](const VecImpl& m, double* x) { return m.scale_to(pa, 0.3, x, n); }},
+        {"mul_to", [&](const VecImpl& m, double* x) { return m.mul_to(pa, pb, x, n); }},
+        {"div_to", [&](const VecImpl& m, double* x) { return m.div_to(pa, pb, x, n); }},
+    };
+    const VecImpl* simd[] = {&vec_impl_sse2, &vec_impl_avx2, &vec_impl_avx512};
+    const VecIsa isas[] = {VecIsa::sse2, VecIsa::avx2, VecIsa::avx512};
+    for (const auto& [name, run] : cases) {
+        std::vector<double> want(n + 2, -9.0);
+        ASSERT_EQ(run(vec_impl_scalar, want.data() + 1), VEC_OK);
+        for (int k = 0; k < 3; ++k) {
+            if (!vec_isa_supported(isas[k])) continue;
+            std::vector<double> got(n + 2, -9.0);
+            ASSERT_EQ(run(*simd[k], got.data() + 1), VEC_OK);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+                << name << " " << simd[k]->name;
         }
     }
 }

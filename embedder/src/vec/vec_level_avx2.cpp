@@ -21,6 +21,8 @@ struct Avx2 {
     static constexpr int W = 4;
     static V load(const double* p) { return _mm256_loadu_pd(p); }
     static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static void stream(double* p, V v) { _mm256_stream_pd(p, v); }
+    static void fence() { _mm_sfence(); }
     static V set1(double v) { return _mm256_set1_pd(v); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V sub(V a, V b) { return _mm256_sub_pd(a, b); }

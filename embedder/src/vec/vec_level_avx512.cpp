@@ -27,6 +27,8 @@ struct Avx512 {
     static constexpr int W = 8;
     static V load(const double* p) { return _mm512_loadu_pd(p); }
     static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    static void stream(double* p, V v) { _mm512_stream_pd(p, v); }
+    static void fence() { _mm_sfence(); }
     static V set1(double v) { return _mm512_set1_pd(v); }
     static V add(V a, V b) { return _mm512_add_pd(a, b); }
     static V sub(V a, V b) { return _mm512_sub_pd(a, b); }

@@ -17,6 +17,8 @@ struct Sse2 {
     static constexpr int W = 2;
     static V load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static void stream(double* p, V v) { _mm_stream_pd(p, v); }
+    static void fence() { _mm_sfence(); }
     static V set1(double v) { return _mm_set1_pd(v); }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V sub(V a, V b) { return _mm_sub_pd(a, b); }

@@ -12,6 +12,7 @@
 // wins when the first is NaN), lt/gt/eq/unord/ord comparisons, mor/mand and
 // mandnot(a, b) = a & ~b on masks, select(m, if_true, if_false), bits(m) (lane i
 // -> bit i), sign_set(v), ibits/fbits (reinterpret), iand/iadd/isub/iset1,
+// stream(p, v) (non-temporal store to an aligned p) and fence(),
 // srl<S>/sll<S> (logical shifts of 64-bit lanes), gather(table, indices).
 #ifndef EMBEDDER_VEC_SIMD_H
 #define EMBEDDER_VEC_SIMD_H
@@ -26,73 +27,138 @@ struct SimdKernels {
     static constexpr int W = T::W;
     static constexpr int64_t kUnroll = 4 * W;
 
-    // d[i] = f(s[i]).
+    // Elements before d reaches a multiple of the vector size in bytes (so
+    // that full-width stores never straddle cache lines), at most n.
+    static int64_t head_count(const double* d, int64_t n) {
+        constexpr std::uintptr_t kBytes = sizeof(double) * W;
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(d);
+        if (address % sizeof(double) != 0) return 0;
+        const int64_t head = static_cast<int64_t>((kBytes - address % kBytes) % kBytes / 8);
+        return head < n ? head : n;
+    }
+
+    // d[i] = f(s[i], i) for count < W elements, through a padded vector so
+    // that they take the same path as all others.
+    template <class F>
+    static void part1(const double* s, double* d, int64_t i, int64_t count, F& f) {
+        alignas(64) double buf[W];
+        for (int64_t k = 0; k < W; ++k) buf[k] = k < count ? s[i + k] : 1.0;
+        T::store(buf, f(T::load(buf), i));
+        for (int64_t k = 0; k < count; ++k) d[i + k] = buf[k];
+    }
+    // Arrays at least this long are written with streaming stores when the
+    // output is a separate array: it would not stay in cache anyway, and the
+    // stores then skip reading the old contents of every line.
+    static constexpr int64_t kStreamFrom = int64_t{1} << 22;
+
+    static bool aligned8(const double* d) {
+        return reinterpret_cast<std::uintptr_t>(d) % sizeof(double) == 0;
+    }
+
+    template <bool kStream>
+    static void put(double* p, V v) {
+        if constexpr (kStream) {
+            T::stream(p, v);
+        } else {
+            T::store(p, v);
+        }
+    }
+
+    // d[i] = f(s[i], i); f receives the index of the first element of each vector.
     template <class F>
     static void map1(const double* s, double* d, int64_t n, F f) {
-        int64_t i = 0;
+        if (n >= kStreamFrom && s != d && aligned8(d)) {
+            map1_with<true>(s, d, n, f);
+            T::fence();
+        } else {
+            map1_with<false>(s, d, n, f);
+        }
+    }
+    template <bool kStream, class F>
+    static void map1_with(const double* s, double* d, int64_t n, F& f) {
+        int64_t i = head_count(d, n);
+        if (i > 0) part1(s, d, 0, i, f);
         for (; i + kUnroll <= n; i += kUnroll) {
             const V v0 = T::load(s + i);
             const V v1 = T::load(s + i + W);
             const V v2 = T::load(s + i + 2 * W);
             const V v3 = T::load(s + i + 3 * W);
-            T::store(d + i, f(v0));
-            T::store(d + i + W, f(v1));
-            T::store(d + i + 2 * W, f(v2));
-            T::store(d + i + 3 * W, f(v3));
+            put<kStream>(d + i, f(v0, i));
+            put<kStream>(d + i + W, f(v1, i + W));
+            put<kStream>(d + i + 2 * W, f(v2, i + 2 * W));
+            put<kStream>(d + i + 3 * W, f(v3, i + 3 * W));
         }
-        for (; i + W <= n; i += W) T::store(d + i, f(T::load(s + i)));
-        if (i < n) {
-            alignas(64) double buf[W];
-            const int64_t rest = n - i;
-            for (int64_t k = 0; k < W; ++k) buf[k] = k < rest ? s[i + k] : 1.0;
-            T::store(buf, f(T::load(buf)));
-            for (int64_t k = 0; k < rest; ++k) d[i + k] = buf[k];
+        for (; i + W <= n; i += W) put<kStream>(d + i, f(T::load(s + i), i));
+        if (i < n) part1(s, d, i, n - i, f);
+    }
+
+    template <class F>
+    static void part2(const double* a, const double* b, double* d, int64_t i, int64_t count, F& f) {
+        alignas(64) double ba[W];
+        alignas(64) double bb[W];
+        for (int64_t k = 0; k < W; ++k) {
+            ba[k] = k < count ? a[i + k] : 1.0;
+            bb[k] = k < count ? b[i + k] : 1.0;
         }
+        T::store(ba, f(T::load(ba), T::load(bb)));
+        for (int64_t k = 0; k < count; ++k) d[i + k] = ba[k];
     }
     // d[i] = f(a[i], b[i]).
     template <class F>
     static void map2(const double* a, const double* b, double* d, int64_t n, F f) {
-        int64_t i = 0;
+        if (n >= kStreamFrom && a != d && b != d && aligned8(d)) {
+            map2_with<true>(a, b, d, n, f);
+            T::fence();
+        } else {
+            map2_with<false>(a, b, d, n, f);
+        }
+    }
+    template <bool kStream, class F>
+    static void map2_with(const double* a, const double* b, double* d, int64_t n, F& f) {
+        int64_t i = head_count(d, n);
+        if (i > 0) part2(a, b, d, 0, i, f);
         for (; i + kUnroll <= n; i += kUnroll) {
             const V a0 = T::load(a + i), b0 = T::load(b + i);
             const V a1 = T::load(a + i + W), b1 = T::load(b + i + W);
             const V a2 = T::load(a + i + 2 * W), b2 = T::load(b + i + 2 * W);
             const V a3 = T::load(a + i + 3 * W), b3 = T::load(b + i + 3 * W);
-            T::store(d + i, f(a0, b0));
-            T::store(d + i + W, f(a1, b1));
-            T::store(d + i + 2 * W, f(a2, b2));
-            T::store(d + i + 3 * W, f(a3, b3));
+            put<kStream>(d + i, f(a0, b0));
+            put<kStream>(d + i + W, f(a1, b1));
+            put<kStream>(d + i + 2 * W, f(a2, b2));
+            put<kStream>(d + i + 3 * W, f(a3, b3));
         }
-        for (; i + W <= n; i += W) T::store(d + i, f(T::load(a + i), T::load(b + i)));
-        if (i < n) {
-            alignas(64) double ba[W];
-            alignas(64) double bb[W];
-            const int64_t rest = n - i;
-            for (int64_t k = 0; k < W; ++k) {
-                ba[k] = k < rest ? a[i + k] : 1.0;
-                bb[k] = k < rest ? b[i + k] : 1.0;
-            }
-            T::store(ba, f(T::load(ba), T::load(bb)));
-            for (int64_t k = 0; k < rest; ++k) d[i + k] = ba[k];
-        }
+        for (; i + W <= n; i += W) put<kStream>(d + i, f(T::load(a + i), T::load(b + i)));
+        if (i < n) part2(a, b, d, i, n - i, f);
     }
 
     static void fill(double v, double* d, int64_t n) {
+        if (n >= kStreamFrom && aligned8(d)) {
+            fill_with<true>(v, d, n);
+            T::fence();
+        } else {
+            fill_with<false>(v, d, n);
+        }
+    }
+    template <bool kStream>
+    static void fill_with(double v, double* d, int64_t n) {
         const V vv = T::set1(v);
         int64_t i = 0;
+        for (const int64_t head = head_count(d, n); i < head; ++i) d[i] = v;
         for (; i + kUnroll <= n; i += kUnroll) {
-            T::store(d + i, vv);
-            T::store(d + i + W, vv);
-            T::store(d + i + 2 * W, vv);
-            T::store(d + i + 3 * W, vv);
+            put<kStream>(d + i, vv);
+            put<kStream>(d + i + W, vv);
+            put<kStream>(d + i + 2 * W, vv);
+            put<kStream>(d + i + 3 * W, vv);
         }
+        for (; i + W <= n; i += W) put<kStream>(d + i, vv);
         for (; i < n; ++i) d[i] = v;
     }
+
     // Element operations as function objects (a lambda without captures would
     // bring a conversion to a plain function pointer compiled for the default
     // instruction set).
     struct Same {
-        V operator()(V v) const { return v; }
+        V operator()(V v, int64_t) const { return v; }
     };
     struct Add {
         V operator()(V a, V b) const { return T::add(a, b); }
@@ -104,21 +170,21 @@ struct SimdKernels {
         V operator()(V a, V b) const { return T::mul(a, b); }
     };
     struct Exp {
-        V operator()(V v) const { return exp_v(v); }
+        V operator()(V v, int64_t) const { return exp_v(v); }
     };
 
     static void copy(const double* s, double* d, int64_t n) { map1(s, d, n, Same{}); }
     static void add_const(double c, double* x, int64_t n) {
         const V cv = T::set1(c);
-        map1(x, x, n, [cv](V v) { return T::add(v, cv); });
+        map1(x, x, n, [cv](V v, int64_t) { return T::add(v, cv); });
     }
     static void sub_const(double c, double* x, int64_t n) {
         const V cv = T::set1(c);
-        map1(x, x, n, [cv](V v) { return T::sub(v, cv); });
+        map1(x, x, n, [cv](V v, int64_t) { return T::sub(v, cv); });
     }
     static void scale_to(const double* s, double c, double* d, int64_t n) {
         const V cv = T::set1(c);
-        map1(s, d, n, [cv](V v) { return T::mul(cv, v); });
+        map1(s, d, n, [cv](V v, int64_t) { return T::mul(cv, v); });
     }
     static void add_to(const double* a, const double* b, double* d, int64_t n) {
         map2(a, b, d, n, Add{});
@@ -222,16 +288,14 @@ struct SimdKernels {
     static int32_t ln(double* x, int64_t n) {
         int32_t status = VEC_OK;
         const V zero = T::set1(0.0);
-        int64_t base = 0;  // index of the first element of the current vector
-        map1(x, x, n, [&](V v) {
+        map1(x, x, n, [&](V v, int64_t first) {
             if (status == VEC_OK) {
                 const unsigned exceptional = T::bits(T::mor(T::eq(v, zero), T::sign_set(v)));
                 if (exceptional != 0) {
                     const int lane = __builtin_ctz(exceptional);
-                    status = x[base + lane] == 0.0 ? VEC_LN_OF_ZERO : VEC_LN_OF_NEGATIVE;
+                    status = x[first + lane] == 0.0 ? VEC_LN_OF_ZERO : VEC_LN_OF_NEGATIVE;
                 }
             }
-            base += W;
             return ln_v(v);
         });
         return status;
