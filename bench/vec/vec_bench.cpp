@@ -112,6 +112,9 @@ std::vector<Primitive> primitives() {
              const int32_t side = static_cast<int32_t>(std::sqrt(n));
              mat_column_sums(s.b, side, side, x, side);
          }},
+        // The embedding's shape: n/2 points of 2 coordinates.
+        {"column_sums_nx2", 8,
+         [](double* x, A& s, int32_t n) { mat_column_sums(s.b, 2, n / 2, x, 2); }},
         {"row_sums", 8,
          [](double* x, A& s, int32_t n) {
              const int32_t side = static_cast<int32_t>(std::sqrt(n));
@@ -150,6 +153,7 @@ std::vector<Variant> variants() {
 // floor(sqrt(n))).
 int64_t touched(const char* name, int32_t n) {
     const std::string s = name;
+    if (s == "column_sums_nx2") return n / 2 * 2;
     if (s == "column_sums" || s == "row_sums" || s == "transpose") {
         const int64_t side = static_cast<int64_t>(std::sqrt(n));
         return side * side;

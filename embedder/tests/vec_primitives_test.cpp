@@ -591,8 +591,13 @@ std::vector<double> padded_matrix(int32_t rows, int32_t cols, int32_t stride, ui
 }
 
 TEST_P(VecMatrix, ColumnSumsAddRowsInOrder) {
-    for (auto [rows, cols, stride] :
-         {std::array<int32_t, 3>{1, 1, 1}, {3, 5, 7}, {17, 9, 9}, {40, 33, 36}, {5, 100, 101}}) {
+    for (auto [rows, cols, stride] : {std::array<int32_t, 3>{1, 1, 1},
+                                      {1000, 2, 2},
+                                      {7, 3, 3},
+                                      {3, 5, 7},
+                                      {17, 9, 9},
+                                      {40, 33, 36},
+                                      {5, 100, 101}}) {
         const auto m = padded_matrix(rows, cols, stride, rows * 100 + cols);
         std::vector<double> dst(cols + 2, -5.0), want(cols);
         ASSERT_EQ(mat_column_sums(m.data(), stride, rows, dst.data(), cols), VEC_OK);

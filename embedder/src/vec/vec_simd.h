@@ -350,10 +350,19 @@ struct SimdKernels {
     static double max(const double* s, int64_t n) { return extreme<false>(s, n); }
 
     // Row by row, each column accumulates in the order of the scalar level.
+    // Matrices narrower than a vector (the embedding's n x 2 and n x 3) stay
+    // in plain code.
     static void column_sums(const double* src, int64_t stride, int64_t rows, double* dst,
                             int64_t cols) {
-        copy(src, dst, cols);
-        for (int64_t r = 1; r < rows; ++r) add_to(dst, src + r * stride, dst, cols);
+        for (int64_t c = 0; c < cols; ++c) dst[c] = src[c];
+        for (int64_t r = 1; r < rows; ++r) {
+            const double* row = src + r * stride;
+            int64_t c = 0;
+            for (; c + W <= cols; c += W) {
+                T::store(dst + c, T::add(T::load(dst + c), T::load(row + c)));
+            }
+            for (; c < cols; ++c) dst[c] = dst[c] + row[c];
+        }
     }
     static void row_sums(const double* src, int64_t cols, int64_t stride, double* dst,
                          int64_t rows) {
