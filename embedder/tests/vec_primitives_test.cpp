@@ -520,10 +520,15 @@ TEST_P(VecReduce, SumOfMixedMagnitudesStaysClose) {
 
 // Level 0 keeps two running sums (elements 0 and 2 of each group of four,
 // then 1 and 3) and adds the remainder to the first; the order shows in
-// rounding: sequential addition gives 2, the two-sum order gives 3.
+// rounding: sequential addition gives 2, the two-sum order gives 3. Called
+// through the public entry point, so it also shows that level 0 is routed to
+// the scalar code.
 TEST(VecSumLevelZero, TwoAccumulatorOrder) {
     const double v[5] = {1e16, 1.0, -1e16, 1.0, 1.0};
     double s = 0.0;
+    select_primitive_level(0);
+    ASSERT_EQ(vec_sum(v, 5, &s), VEC_OK);
+    EXPECT_EQ(s, 3.0);
     ASSERT_EQ(vec_impl_scalar.sum(v, 5, &s), VEC_OK);
     EXPECT_EQ(s, 3.0);
 }
