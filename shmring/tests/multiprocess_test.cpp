@@ -231,3 +231,48 @@ TEST_F(MultiProcessTest, RingReopenedAfterEveryProcessEndedIsAsLeft) {
     while (again.Pop(buf, 1) == 100) ++n;
     EXPECT_EQ(n, 11);
 }
+
+// Processes that create the same new ring at the same moment: one of them
+// makes it, every other one attaches to the complete file, and all see the
+// one geometry.
+TEST_F(MultiProcessTest, RingCreatedByManyAtOnceIsMadeOnceAndSeenWhole) {
+    struct Shared {
+        std::atomic<int> arrived{0};
+        std::atomic<uint32_t> count_seen[6];
+        std::atomic<int32_t> size_seen[6];
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::string name = "born" + std::to_string(round);
+        auto* shared = shared_block<Shared>();
+        std::vector<pid_t> kids;
+        for (int k = 0; k < 6; ++k) {
+            kids.push_back(spawn([&, k] {
+                shared->arrived++;
+                while (shared->arrived.load() < 6) {
+                }
+                TRingBuffer ring(name.c_str(), 10u + unsigned(k), 8 + k);
+                TRingHeader h{};
+                if (!ring.ReadHeader(&h)) return 1;
+                shared->count_seen[k] = h.RecordCount;
+                shared->size_seen[k] = h.RecordSize;
+                return h.Head == 4096 && h.HeaderSize == 4096 ? 0 : 2;
+            }));
+        }
+        for (pid_t pid : kids) EXPECT_EQ(exit_status(pid), 0) << "round " << round;
+        uint32_t count = shared->count_seen[0];
+        int winner = int(count) - 10;
+        ASSERT_TRUE(winner >= 0 && winner < 6) << count;
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(shared->count_seen[k].load(), count) << "round " << round;
+            EXPECT_EQ(shared->size_seen[k].load(), 8 + winner) << "round " << round;
+        }
+        EXPECT_EQ(file_bytes(name).size(),
+                  4096u + (10u + unsigned(winner)) * (12u + unsigned(winner)));
+        int files = 0;
+        for (auto& e : std::filesystem::directory_iterator(dir_)) {
+            files += e.path().filename().string().rfind(name + ".mmf", 0) == 0;
+        }
+        EXPECT_EQ(files, 1) << "no temporary file left behind";
+        munmap(shared, sizeof(Shared));
+    }
+}
