@@ -1,7 +1,8 @@
 // A small thread class in place of the VCL TThread: constructed running
 // (Start, called by the most derived constructor once it is complete),
 // Terminate / Terminated, WaitFor, and a priority mapped onto what Linux
-// allows an ordinary process.
+// allows an ordinary process (thread.cpp), or onto the Win32 thread
+// priority levels (win32/thread_win32.cpp).
 #pragma once
 
 #include <atomic>
@@ -39,11 +40,19 @@ class TThread {
     void Run();
     void ApplyPriority();
 
-    std::thread thread_;
     std::atomic<bool> terminated_{false};
     int priority_ = 3;
+#ifdef _WIN32
+    // Win32 backend (win32/thread_win32.cpp): the thread's handle and id,
+    // and the manual-reset event that Terminate sets.
+    void* handle_ = nullptr;
+    unsigned long thread_id_ = 0;
+    void* wake_ = nullptr;
+#else
+    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
+#endif
 };
 
 }  // namespace shmlisten
