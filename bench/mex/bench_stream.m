@@ -35,7 +35,7 @@ function bench_stream (stream_file)
 
   if (! isempty (getenv ("SHN_PARENT_IPC_NS")))
     d = int32 (1:28160);
-    trips = 2000;
+    trips = 500;
     tic;
     for k = 1:trips
       writepacket (17, k, 0, 0, 0, 0, d);

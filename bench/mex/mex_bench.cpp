@@ -26,9 +26,9 @@ constexpr std::size_t kN = 10'000'000;
 constexpr int kRepeats = 7;
 
 template <class F>
-double best_of(F&& f) {
+double best_of(F&& f, int repeats = kRepeats) {
     double best = 1e30;
-    for (int r = 0; r < kRepeats; ++r) {
+    for (int r = 0; r < repeats; ++r) {
         auto t0 = Clock::now();
         f();
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -176,27 +176,34 @@ void bench_packet(const std::string& dir) {
     shn::mexhost::Module w(dir + "/writepacket.mexa64"), r(dir + "/readpacket.mexa64");
     ArrayPtr d(mxCreateNumericMatrix(1, 28160, mxINT32_CLASS, mxREAL));
     ArrayPtr p(mxCreateDoubleScalar(17)), h(mxCreateDoubleScalar(3));
-    const int trips = 2000;
-    double t = best_of([&] {
-        for (int k = 0; k < trips; ++k) {
-            static_cast<std::int32_t*>(mxGetData(d.get()))[0] = k;
-            if (!w.call(0, {p.get(), h.get(), h.get(), h.get(), h.get(), h.get(), d.get()}).ok) {
-                std::abort();
+    const int trips = 500;
+    double t = best_of(
+        [&] {
+            for (int k = 0; k < trips; ++k) {
+                static_cast<std::int32_t*>(mxGetData(d.get()))[0] = k;
+                if (!w.call(0, {p.get(), h.get(), h.get(), h.get(), h.get(), h.get(), d.get()})
+                         .ok) {
+                    std::abort();
+                }
+                auto got = r.call(1, {p.get()});
+                if (!got.ok ||
+                    static_cast<std::int32_t*>(mxGetData(got.outputs[0].get()))[0] != k) {
+                    std::abort();
+                }
             }
-            auto got = r.call(1, {p.get()});
-            if (!got.ok || static_cast<std::int32_t*>(mxGetData(got.outputs[0].get()))[0] != k) {
-                std::abort();
-            }
-        }
-    });
+        },
+        3);
     std::printf("%-28s %10.0f round trips/s (%.1f us each)\n", "writepacket+readpacket", trips / t,
                 t / trips * 1e6);
-    auto hdr = best_of([&] {
-        for (int k = 0; k < trips; ++k) {
-            if (!r.call(5, std::span<const mxArray* const>()).ok) std::abort();
-        }
-    });
-    std::printf("%-28s %10.0f calls/s\n", "readpacket headers", trips / hdr);
+    const int header_calls = 100;
+    auto hdr = best_of(
+        [&] {
+            for (int k = 0; k < header_calls; ++k) {
+                if (!r.call(5, std::span<const mxArray* const>()).ok) std::abort();
+            }
+        },
+        3);
+    std::printf("%-28s %10.0f calls/s\n", "readpacket headers", header_calls / hdr);
 }
 
 }  // namespace

@@ -150,3 +150,10 @@ TEST(Host, AllocationLimitMakesCreationFail) {
     shn::mexhost::set_allocation_limit(0);
     EXPECT_EQ(mxCreateDoubleMatrix(SIZE_MAX / 4, 4, mxREAL), nullptr);
 }
+
+TEST(Host, EveryFunctionReportsItsVersion) {
+    for (const char* name : {"reset", "increment", "fullclone", "add64", "sub64", "mul64", "min",
+                             "max", "copy64", "writepacket", "readpacket", "unsquash"}) {
+        EXPECT_STREQ(load(name).version(), "MATLAB R14 native") << name;
+    }
+}
