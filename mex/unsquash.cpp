@@ -68,7 +68,7 @@ struct SafeReader {
 // shifted so that bit `pos` is the most significant: at least 49 valid
 // bits. Needs 8 bytes from the word's first byte on.
 template <bool HIGH_FIRST>
-inline uint64_t window(const uint8_t* bytes, uint64_t pos) {
+__attribute__((always_inline)) inline uint64_t window(const uint8_t* bytes, uint64_t pos) {
     uint64_t x;
     memcpy(&x, bytes + ((pos >> 4) << 1), sizeof x);  // little-endian machine
     if (HIGH_FIRST) {
@@ -96,8 +96,8 @@ struct CodeInfo {
 constexpr CodeInfo CODE_INFO;
 
 // Decodes one sample from the top bits of w; returns the bits it took.
-inline unsigned decode_one(uint64_t w, size_t i, size_t channels, size_t& c, int16_t* ref,
-                           double* out) {
+__attribute__((always_inline)) inline unsigned decode_one(uint64_t w, size_t i, size_t channels,
+                                                          size_t& c, int16_t* ref, double* out) {
     const uint32_t info = CODE_INFO.packed[w >> 60];
     const unsigned bits = info & 0xFF;
     const unsigned up = (info >> 8) & 0xFF;  // 64 - value width
@@ -119,8 +119,10 @@ inline unsigned decode_one(uint64_t w, size_t i, size_t channels, size_t& c, int
 // window holds at least 49 bits, enough for three samples of at most 16
 // bits each, so the memory load is shared by three samples.
 template <bool HIGH_FIRST>
-size_t decode_fast(const uint8_t* bytes, size_t nbytes, uint64_t& pos, size_t i, size_t total,
-                   size_t channels, size_t& c, int16_t* ref, double* out) {
+__attribute__((always_inline)) inline size_t decode_fast(const uint8_t* bytes, size_t nbytes,
+                                                         uint64_t& pos, size_t i, size_t total,
+                                                         size_t channels, size_t& c, int16_t* ref,
+                                                         double* out) {
     while (i + 3 <= total && ((pos >> 4) << 1) + 8 <= nbytes) {
         uint64_t w = window<HIGH_FIRST>(bytes, pos);
         unsigned used = decode_one(w, i, channels, c, ref, out);
@@ -137,6 +139,36 @@ size_t decode_fast(const uint8_t* bytes, size_t nbytes, uint64_t& pos, size_t i,
         ++i;
     }
     return i;
+}
+
+// The decoding loop for one byte order, built twice: for any x86-64 and
+// with BMI2, whose shifts by a register amount need no count register.
+template <bool HIGH_FIRST>
+size_t decode_plain(const uint8_t* bytes, size_t nbytes, uint64_t& pos, size_t i, size_t total,
+                    size_t channels, size_t& c, int16_t* ref, double* out) {
+    return decode_fast<HIGH_FIRST>(bytes, nbytes, pos, i, total, channels, c, ref, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <bool HIGH_FIRST>
+__attribute__((target("bmi2"))) size_t decode_bmi2(const uint8_t* bytes, size_t nbytes,
+                                                   uint64_t& pos, size_t i, size_t total,
+                                                   size_t channels, size_t& c, int16_t* ref,
+                                                   double* out) {
+    return decode_fast<HIGH_FIRST>(bytes, nbytes, pos, i, total, channels, c, ref, out);
+}
+#endif
+
+size_t decode_stream(bool high_first, const uint8_t* bytes, size_t nbytes, uint64_t& pos, size_t i,
+                     size_t total, size_t channels, size_t& c, int16_t* ref, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("bmi2")) {
+        return high_first ? decode_bmi2<true>(bytes, nbytes, pos, i, total, channels, c, ref, out)
+                          : decode_bmi2<false>(bytes, nbytes, pos, i, total, channels, c, ref, out);
+    }
+#endif
+    return high_first ? decode_plain<true>(bytes, nbytes, pos, i, total, channels, c, ref, out)
+                      : decode_plain<false>(bytes, nbytes, pos, i, total, channels, c, ref, out);
 }
 
 }  // namespace
@@ -205,8 +237,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
 
     uint64_t pos = rd.pos;
-    i = high_first ? decode_fast<true>(bytes, rows, pos, i, total, channels, c, ref, out)
-                   : decode_fast<false>(bytes, rows, pos, i, total, channels, c, ref, out);
+    i = decode_stream(high_first, bytes, rows, pos, i, total, channels, c, ref, out);
 
     // The last few bytes, bit by bit.
     rd.pos = pos;
