@@ -5,23 +5,29 @@
 // Speed. The plain transform makes log2(N) passes over the column, one per
 // butterfly stage. Every butterfly needs only its two inputs from the stage
 // before, so any schedule that keeps that order per value gives the same
-// bits. Here the first stages run inside cache-sized blocks (two or three
-// stages per sweep, in registers), and the larger strides are combined three
-// stages at a time, so a 2^20-point column takes four sweeps instead of
-// twenty. The inner loops run over contiguous values and vectorise; a sum or
-// difference of two doubles rounds the same in a vector lane as in a scalar
-// register. Large inputs are split over threads, by columns or, for one long
-// column, by independent groups of butterflies.
+// bits. Here the first stages run inside cache-sized blocks, three stages
+// per sweep held in registers, and the larger strides are combined three
+// stages at a time as well, so a 2^20-point column takes four sweeps over
+// memory instead of twenty. The inner loops run over contiguous values and
+// vectorise; a sum or difference of two doubles rounds the same in a vector
+// lane as in a scalar register. Everything runs on the calling thread: on the
+// machines measured, threads cost more than they saved.
 #include "hadamard.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <thread>
-#include <vector>
 
 #include "mex.h"
+
+// The butterfly kernels get an AVX2 clone beside the baseline one; the
+// loader picks by processor. Sums and differences round identically in
+// either.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SHN_HADAMARD_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SHN_HADAMARD_KERNEL
+#endif
 
 namespace {
 
@@ -30,14 +36,13 @@ enum { OUT_Y, N_OUT };
 
 // Values transformed together while they stay in the first-level cache.
 constexpr std::size_t block_len = 2048;
-// Inputs below this many values run on the calling thread alone.
-constexpr std::size_t thread_threshold = std::size_t{1} << 16;
 
 bool is_power_of_two(std::size_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
 // Stages a and 2a over groups of 4a values starting at [begin, end).
+SHN_HADAMARD_KERNEL
 void radix4_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
     for (std::size_t g = begin; g < end; g += 4 * a) {
         double* __restrict q0 = p + g;
@@ -58,6 +63,7 @@ void radix4_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
 }
 
 // Stage a alone over groups of 2a values.
+SHN_HADAMARD_KERNEL
 void radix2_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
     for (std::size_t g = begin; g < end; g += 2 * a) {
         double* __restrict q0 = p + g;
@@ -72,6 +78,7 @@ void radix2_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
 }
 
 // Stages a, 2a and 4a over groups of 8a values; j-range [j0, j1) of each group.
+SHN_HADAMARD_KERNEL
 void radix8_part(double* p, std::size_t g, std::size_t a, std::size_t j0, std::size_t j1) {
     double* __restrict q0 = p + g;
     double* __restrict q1 = q0 + a;
@@ -103,6 +110,7 @@ void radix8_part(double* p, std::size_t g, std::size_t a, std::size_t j0, std::s
 }
 
 // Stages 1, 2 and 4 from in to out, 8 values at a time.
+SHN_HADAMARD_KERNEL
 void first_stages8(double* out, const double* in, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 8) {
         const double* x = in + i;
@@ -143,58 +151,28 @@ void transform_block(double* out, const double* in, std::size_t n) {
     }
     first_stages8(out, in, n);
     a = 8;
-    for (; 4 * a <= n; a *= 4) radix4_pass(out, 0, n, a);
+    for (; 8 * a <= n; a *= 8)
+        for (std::size_t g = 0; g < n; g += 8 * a) radix8_part(out, g, a, 0, a);
+    if (4 * a <= n) {
+        radix4_pass(out, 0, n, a);
+        a *= 4;
+    }
     if (a < n) radix2_pass(out, 0, n, a);
 }
 
-// Runs task(0) .. task(parts - 1), spread over up to `threads` threads; the
-// calling thread takes part 0.
-void run_parts(unsigned threads, std::size_t parts, const std::function<void(std::size_t)>& task) {
-    if (threads <= 1 || parts <= 1) {
-        for (std::size_t i = 0; i < parts; ++i) task(i);
-        return;
-    }
-    const std::size_t workers = std::min<std::size_t>(threads, parts);
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w)
-        pool.emplace_back([&, w] {
-            for (std::size_t i = w; i < parts; i += workers) task(i);
-        });
-    for (std::size_t i = 0; i < parts; i += workers) task(i);
-    for (auto& t : pool) t.join();
-}
-
-unsigned thread_count(std::size_t values) {
-    if (values < thread_threshold) return 1;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : std::min(hw, 8u);
-}
-
-// One column; `threads` > 1 splits each sweep into independent parts.
-void transform_column(double* out, const double* in, std::size_t n, unsigned threads) {
+// One column: cache-sized blocks first, then the larger strides three
+// stages per sweep.
+void transform_column(double* out, const double* in, std::size_t n) {
     if (n == 0) return;
     if (n == 1) {
         out[0] = in[0];
         return;
     }
     const std::size_t block = std::min(n, block_len);
-    run_parts(threads, n / block,
-              [&](std::size_t b) { transform_block(out + b * block, in + b * block, block); });
-
-    // Larger strides: three stages per sweep while they fit, then two or one.
+    for (std::size_t b = 0; b < n; b += block) transform_block(out + b, in + b, block);
     std::size_t a = block;
-    for (; 8 * a <= n; a *= 8) {
-        // Each group of 8a values splits into independent column ranges of j.
-        const std::size_t groups = n / (8 * a);
-        const std::size_t chunk = std::min<std::size_t>(a, 1024);
-        const std::size_t per_group = a / chunk;
-        run_parts(threads, groups * per_group, [&](std::size_t t) {
-            const std::size_t g = (t / per_group) * 8 * a;
-            const std::size_t j0 = (t % per_group) * chunk;
-            radix8_part(out, g, a, j0, j0 + chunk);
-        });
-    }
+    for (; 8 * a <= n; a *= 8)
+        for (std::size_t g = 0; g < n; g += 8 * a) radix8_part(out, g, a, 0, a);
     if (4 * a <= n) {
         radix4_pass(out, 0, n, a);
         a *= 4;
@@ -206,18 +184,12 @@ void transform_column(double* out, const double* in, std::size_t n, unsigned thr
 
 extern "C" void hadamard_apply_vector(double* out, const double* in, uint32_t N) {
     if (N != 0 && !is_power_of_two(N)) return;
-    transform_column(out, in, N, 1);
+    transform_column(out, in, N);
 }
 
 extern "C" void hadamard_apply_matrix(double* out, const double* in, uint32_t N, uint32_t C) {
-    if (N != 0 && !is_power_of_two(N)) return;
     const std::size_t n = N;
-    const unsigned threads = thread_count(n * C);
-    if (C == 1) {
-        transform_column(out, in, n, threads);
-        return;
-    }
-    run_parts(threads, C, [&](std::size_t c) { transform_column(out + c * n, in + c * n, n, 1); });
+    for (std::size_t c = 0; c < C; ++c) hadamard_apply_vector(out + c * n, in + c * n, N);
 }
 
 namespace {

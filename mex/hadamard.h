@@ -17,8 +17,7 @@ extern "C" {
 void hadamard_apply_vector(double* out, const double* in, uint32_t N);
 
 // Transforms each of the C columns of N values (column-major, at offset
-// c * N in both arrays). Large inputs spread the work over threads; each
-// value is computed exactly as in hadamard_apply_vector.
+// c * N in both arrays), each exactly as hadamard_apply_vector does.
 void hadamard_apply_matrix(double* out, const double* in, uint32_t N, uint32_t C);
 
 #ifdef __cplusplus
