@@ -31,11 +31,11 @@ out.append('')
 out.append('namespace vecmath {')
 out.append('')
 
-# 2^(j/64) as hi + lo.
+# 2^(j/16) as hi + lo.
 out.append('const double kExpTableHi[kExpTableSize] = {')
 his, los = [], []
-for j in range(64):
-    v = (LN2 * j / 64).exp()
+for j in range(16):
+    v = (LN2 * j / 16).exp()
     hi = float(v)
     lo = float(v - Decimal(hi))
     his.append(hi)
@@ -68,9 +68,9 @@ out.append('')
 out.append('}  // namespace vecmath')
 
 # Constants, printed for vec_math.h.
-c_hi, c_lo = split(LN2 / 64, -42)
+c_hi, c_lo = split(LN2 / 16, -40)
 l2_hi, l2_lo = split(LN2, -42)
 print('\n'.join(out))
 import sys
 print('// kExpInvStep %s kExpStepHi %s kExpStepLo %s kLn2Hi %s kLn2Lo %s' %
-      (hexf(float(64 / LN2)), hexf(c_hi), hexf(c_lo), hexf(l2_hi), hexf(l2_lo)), file=sys.stderr)
+      (hexf(float(16 / LN2)), hexf(c_hi), hexf(c_lo), hexf(l2_hi), hexf(l2_lo)), file=sys.stderr)

@@ -58,6 +58,7 @@ struct Avx2 {
         return _mm256_slli_epi64(a, S);
     }
     static V gather(const double* table, I idx) { return _mm256_i64gather_pd(table, idx, 8); }
+    static V lookup16(const double* table, I idx) { return gather(table, idx); }
 };
 
 }  // namespace

@@ -62,6 +62,9 @@ struct Avx512 {
         return _mm512_slli_epi64(a, S);
     }
     static V gather(const double* table, I idx) { return _mm512_i64gather_pd(idx, table, 8); }
+    static V lookup16(const double* table, I idx) {
+        return _mm512_permutex2var_pd(load(table), idx, load(table + 8));
+    }
 };
 
 }  // namespace

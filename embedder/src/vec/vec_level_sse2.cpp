@@ -59,6 +59,7 @@ struct Sse2 {
         const long long i1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(idx, idx));
         return _mm_set_pd(table[i1], table[i0]);
     }
+    static V lookup16(const double* table, I idx) { return gather(table, idx); }
 };
 
 }  // namespace

@@ -5,9 +5,10 @@
 // the worst case): each reduces its argument so that the only rounding of any
 // weight is the final addition.
 //
-// exp(x): x = k ln2 + j ln2/64 + r with |r| <= ln2/128, exp(x) =
-//   2^k * 2^(j/64) * exp(r); 2^(j/64) comes from a table as hi + lo, exp(r) - 1
-//   from a degree-6 polynomial; 2^k is applied as two factors 2^k1 * 2^k2 so
+// exp(x): x = k ln2 + j ln2/16 + r with |r| <= ln2/32, exp(x) =
+//   2^k * 2^(j/16) * exp(r); 2^(j/16) comes from a table as hi + lo (small
+//   enough to sit in two AVX-512 registers), exp(r) - 1 from a degree-7
+//   polynomial; 2^k is applied as two factors 2^k1 * 2^k2 so
 //   that results near overflow and subnormal results round only once.
 // ln(x):  x = 2^e m with m in [0.6894, 1.3789), split into 128 intervals with
 //   centres c (c = 1 exactly on the interval holding 1); ln x = e ln2 + ln c +
@@ -21,7 +22,7 @@
 
 namespace vecmath {
 
-inline constexpr int kExpTableSize = 64;
+inline constexpr int kExpTableSize = 16;
 inline constexpr int kLnTableSize = 128;
 extern const double kExpTableHi[kExpTableSize];
 extern const double kExpTableLo[kExpTableSize];
@@ -39,12 +40,13 @@ inline constexpr double kExpFlushToZero = -0x1.62e42fefa39efp+9;
 // replaced by +inf / +0 anyway); it keeps every integer step in range.
 inline constexpr double kExpClampHi = 710.0;
 inline constexpr double kExpClampLo = -746.0;
-inline constexpr double kExpInvStep = 0x1.71547652b82fep+6;  // 64 / ln2
-inline constexpr double kExpStepHi = 0x1.62e42fefa0000p-7;   // ln2/64, 36 bits
-inline constexpr double kExpStepLo = 0x1.cf79abc9e3b3ap-46;  // ln2/64 - hi
-// Adding kExpShift rounds x*64/ln2 to an integer kd and leaves kd + 70400
-// (= kd + 1100 * 64, always positive) in the low 51 bits of the sum.
-inline constexpr double kExpShift = 0x1.8p52 + 70400.0;
+inline constexpr double kExpInvStep = 0x1.71547652b82fep+4;  // 16 / ln2
+inline constexpr double kExpStepHi = 0x1.62e42fefa0000p-5;   // ln2/16, 35 bits
+inline constexpr double kExpStepLo = 0x1.cf79abc9e3b3ap-44;  // ln2/16 - hi
+// Adding kExpShift rounds x*16/ln2 to an integer kd and leaves kd + 17600
+// (= kd + 1100 * 16, always positive) in the low 51 bits of the sum.
+inline constexpr double kExpShift = 0x1.8p52 + 17600.0;
+inline constexpr int kExpTableBits = 4;
 inline constexpr uint64_t kExpLowMask = (uint64_t{1} << 51) - 1;
 // With kb = k + 1100 and h = kb >> 1: 2^k1 has biased exponent h + 473 and
 // 2^k2 has kb - h + 473 (k1 = floor(k/2), k2 = k - k1).
@@ -54,6 +56,7 @@ inline constexpr double kExpC3 = 1.0 / 6.0;
 inline constexpr double kExpC4 = 1.0 / 24.0;
 inline constexpr double kExpC5 = 1.0 / 120.0;
 inline constexpr double kExpC6 = 1.0 / 720.0;
+inline constexpr double kExpC7 = 1.0 / 5040.0;
 
 // ---- logarithm ----
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;  // 42 bits: e * hi is exact
@@ -105,11 +108,13 @@ inline double exp_scalar(double x) {
     const double kd = t - kExpShift;
     const double r = (xc - kd * kExpStepHi) - kd * kExpStepLo;
     const uint64_t j = u & (kExpTableSize - 1);
-    const uint64_t kb = u >> 6;
+    const uint64_t kb = u >> kExpTableBits;
     const uint64_t h = kb >> 1;
     const double scale1 = from_bits((h + kExpScaleBias) << 52);
     const double scale2 = from_bits((kb - h + kExpScaleBias) << 52);
-    const double p = r + r * r * (kExpC2 + r * (kExpC3 + r * (kExpC4 + r * (kExpC5 + r * kExpC6))));
+    const double p =
+        r +
+        r * r * (kExpC2 + r * (kExpC3 + r * (kExpC4 + r * (kExpC5 + r * (kExpC6 + r * kExpC7)))));
     const double m = kExpTableHi[j] + (kExpTableHi[j] * p + kExpTableLo[j]);
     double y = (m * scale1) * scale2;
     y = x > kExpOverflow ? std::numeric_limits<double>::infinity() : y;

@@ -13,7 +13,8 @@
 // mandnot(a, b) = a & ~b on masks, select(m, if_true, if_false), bits(m) (lane i
 // -> bit i), sign_set(v), ibits/fbits (reinterpret), iand/iadd/isub/iset1,
 // stream(p, v) (non-temporal store to an aligned p) and fence(),
-// srl<S>/sll<S> (logical shifts of 64-bit lanes), gather(table, indices).
+// srl<S>/sll<S> (logical shifts of 64-bit lanes), gather(table, indices) and
+// lookup16(table, indices) for a table of 16 entries.
 #ifndef EMBEDDER_VEC_SIMD_H
 #define EMBEDDER_VEC_SIMD_H
 
@@ -221,18 +222,19 @@ struct SimdKernels {
         const V r =
             T::sub(T::sub(xc, T::mul(kd, T::set1(kExpStepHi))), T::mul(kd, T::set1(kExpStepLo)));
         const I j = T::iand(u, T::iset1(kExpTableSize - 1));
-        const I kb = T::template srl<6>(u);
+        const I kb = T::template srl<kExpTableBits>(u);
         const I h = T::template srl<1>(kb);
         const I bias = T::iset1(kExpScaleBias);
         const V scale1 = T::fbits(T::template sll<52>(T::iadd(h, bias)));
         const V scale2 = T::fbits(T::template sll<52>(T::iadd(T::isub(kb, h), bias)));
-        V poly = T::add(T::set1(kExpC5), T::mul(r, T::set1(kExpC6)));
+        V poly = T::add(T::set1(kExpC6), T::mul(r, T::set1(kExpC7)));
+        poly = T::add(T::set1(kExpC5), T::mul(r, poly));
         poly = T::add(T::set1(kExpC4), T::mul(r, poly));
         poly = T::add(T::set1(kExpC3), T::mul(r, poly));
         poly = T::add(T::set1(kExpC2), T::mul(r, poly));
         const V p = T::add(r, T::mul(T::mul(r, r), poly));
-        const V th = T::gather(kExpTableHi, j);
-        const V tl = T::gather(kExpTableLo, j);
+        const V th = T::lookup16(kExpTableHi, j);
+        const V tl = T::lookup16(kExpTableLo, j);
         const V m = T::add(th, T::add(T::mul(th, p), tl));
         V y = T::mul(T::mul(m, scale1), scale2);
         y = T::select(T::gt(x, T::set1(kExpOverflow)),
