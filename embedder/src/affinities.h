@@ -26,6 +26,13 @@ EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, d
                                         int32_t landmark_count, int32_t input_dims,
                                         int32_t output_dims, int32_t walk_neighbours,
                                         double perplexity, double learning_rate, uint32_t seed);
+
+// The same run on the reference path: every element-wise step as one
+// primitive over whole n x n matrices (Q, K and W stored).
+EMB_API int32_t run_embedding_reference_with_seed(
+    double* data, int32_t* landmark_index, double* embedding, double* landmark_cost,
+    int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
+    int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed);
 }
 
 // The affinity routines with a status: 0 on success, non-zero (after an
@@ -41,6 +48,12 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
 using iteration_observer = void (*)(int iteration, const double* embedding, int32_t n, int32_t d,
                                     void* ctx);
 void set_iteration_observer(iteration_observer observer, void* ctx);
+
+// One iteration's gradient of the reference path at embedding Y under P,
+// with the error sum P ln(P/Q) and the per-row costs when asked for.
+// Returns non-zero when its matrices cannot be allocated.
+int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,
+                           double* error, double* costs);
 
 // Milliseconds of a monotonic wall clock, for the timing lines.
 double clock_milliseconds();

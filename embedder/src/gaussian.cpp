@@ -2,11 +2,18 @@
 // found by bisection so that the entropy of its conditional distribution
 // matches ln(perplexity); the conditional rows are then symmetrised and
 // normalised into one joint distribution.
+//
+// Distance rows are computed on the fly (no n x n distance matrix) and rows
+// are calibrated on all cores; each row is computed the same way whichever
+// thread does it, so P does not depend on the thread count.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "affinities.h"
+#include "parallel.h"
 
 namespace {
 
@@ -14,100 +21,118 @@ namespace {
 constexpr double kNoBound = 9223372036854775808.0;  // 2^63
 constexpr int kMaxTries = 200;
 constexpr double kTolerance = 1e-5;
+constexpr int32_t kProgressEvery = 1000;
+
+struct row_buffers {
+    double* d = nullptr;   // squared distances of one landmark to all others
+    double* dp = nullptr;  // d(j) x P(i, j)
+    ~row_buffers() {
+        vec_free(d);
+        vec_free(dp);
+    }
+};
+
+// Squared distance of two data rows, summed over the coordinates in order;
+// (a - b)^2 and (b - a)^2 are the same double, so row i against j equals row
+// j against i.
+inline double row_distance(const double* xa, const double* xb, int32_t D) {
+    double s = 0.0;
+    for (int32_t c = 0; c < D; ++c) {
+        const double diff = xa[c] - xb[c];
+        s += diff * diff;
+    }
+    return s;
+}
+
+void calibrate_row(const double* data, int32_t D, const int32_t* landmark_index, int32_t n,
+                   int32_t i, double log_perplexity, double* P, row_buffers& buf) {
+    double* d = buf.d;
+    double* dp = buf.dp;
+    const double* xa = data + static_cast<size_t>(landmark_index[i]) * D;
+    for (int32_t j = 0; j < n; ++j) {
+        d[j] = j == i ? 0.0
+                      : row_distance(xa, data + static_cast<size_t>(landmark_index[j]) * D, D);
+    }
+    double* p_row = P + static_cast<size_t>(i) * n;
+    double beta = 1.0;
+    double beta_min = -kNoBound;
+    double beta_max = kNoBound;
+    for (int tries = 0; tries < kMaxTries; ++tries) {
+        vec_scale_to(d, -beta, p_row, n);
+        vec_exp(p_row, n);
+        p_row[i] = 0.0;
+        double sum_p = 0.0;
+        double sum_dp = 0.0;
+        vec_sum(p_row, n, &sum_p);
+        vec_mul_to(d, p_row, dp, n);
+        vec_sum(dp, n, &sum_dp);
+        const double h = std::log(sum_p) + beta * sum_dp / sum_p;
+        const double h_diff = h - log_perplexity;
+        if (h_diff < kTolerance && -h_diff < kTolerance) break;
+        if (h_diff > 0) {
+            beta_min = beta;
+            if (beta_max == kNoBound || beta_max == -kNoBound) {
+                beta = beta * 2.0;
+            } else {
+                beta = (beta + beta_max) / 2.0;
+            }
+        } else {  // also a not-a-number entropy: the kernel underflowed
+            beta_max = beta;
+            if (beta_min == -kNoBound || beta_min == kNoBound) {
+                beta = beta / 2.0;
+            } else {
+                beta = (beta + beta_min) / 2.0;
+            }
+        }
+    }
+    // After 200 tries without calibration the row of the last try stays.
+    double row_sum = 0.0;
+    vec_sum(p_row, n, &row_sum);
+    vec_div_const(row_sum, p_row, n);
+}
 
 }  // namespace
 
 int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_t* landmark_index,
                             int32_t landmark_count, double* P, double perplexity) {
     const int32_t n = landmark_count;
-    const int32_t D = input_dims;
-    const int32_t nn = n * n;
-    double* S = vec_alloc(nn);
-    double* T = vec_alloc(nn);
-    double* d = vec_alloc(n);
-    double* dp = vec_alloc(n);
-    if (S == nullptr || T == nullptr || d == nullptr || dp == nullptr) {
-        std::puts("Error: out of memory.");
-        vec_free(S);
-        vec_free(T);
-        vec_free(d);
-        vec_free(dp);
-        return 1;
-    }
-
-    // Squared distances between landmarks; the diagonal stays zero.
-    vec_set(0.0, S, nn);
-    for (int32_t i = 0; i < n; ++i) {
-        const double* xa = data + static_cast<size_t>(landmark_index[i]) * D;
-        for (int32_t j = i + 1; j < n; ++j) {
-            const double* xb = data + static_cast<size_t>(landmark_index[j]) * D;
-            double s = 0.0;
-            for (int32_t c = 0; c < D; ++c) {
-                const double diff = xa[c] - xb[c];
-                s += diff * diff;
-            }
-            S[static_cast<size_t>(i) * n + j] = s;
-            S[static_cast<size_t>(j) * n + i] = s;
+    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
+    std::vector<row_buffers> buffers(static_cast<size_t>(threads));
+    for (row_buffers& b : buffers) {
+        b.d = vec_alloc(n);
+        b.dp = vec_alloc(n);
+        if (b.d == nullptr || b.dp == nullptr) {
+            std::puts("Error: out of memory.");
+            return 1;
         }
     }
 
     const double log_perplexity = std::log(perplexity);
-    for (int32_t i = 0; i < n; ++i) {
-        if ((i + 1) % 1000 == 0) {
-            std::printf("Computing P-values for datapoint %d of %d...\n", i + 1, n);
+    // Rows in blocks between progress lines; the line for row i (counting
+    // from 1, every 1000th) comes before that row is calibrated.
+    int32_t start = 0;
+    while (start < n) {
+        int32_t end = std::min(n, (start / kProgressEvery + 1) * kProgressEvery - 1);
+        if (end <= start) end = std::min(n, start + kProgressEvery);
+        if ((start + 1) % kProgressEvery == 0) {
+            std::printf("Computing P-values for datapoint %d of %d...\n", start + 1, n);
             std::fflush(stdout);
         }
-        double* p_row = P + static_cast<size_t>(i) * n;
-        double beta = 1.0;
-        double beta_min = -kNoBound;
-        double beta_max = kNoBound;
-        vec_copy(S + static_cast<size_t>(i) * n, d, n);
-        for (int tries = 0; tries < kMaxTries; ++tries) {
-            vec_scale_to(d, -beta, p_row, n);
-            vec_exp(p_row, n);
-            p_row[i] = 0.0;
-            double sum_p = 0.0;
-            double sum_dp = 0.0;
-            vec_sum(p_row, n, &sum_p);
-            vec_mul_to(d, p_row, dp, n);
-            vec_sum(dp, n, &sum_dp);
-            const double h = std::log(sum_p) + beta * sum_dp / sum_p;
-            const double h_diff = h - log_perplexity;
-            if (h_diff < kTolerance && -h_diff < kTolerance) break;
-            if (h_diff > 0) {
-                beta_min = beta;
-                if (beta_max == kNoBound || beta_max == -kNoBound) {
-                    beta = beta * 2.0;
-                } else {
-                    beta = (beta + beta_max) / 2.0;
-                }
-            } else {  // also a not-a-number entropy: the kernel underflowed
-                beta_max = beta;
-                if (beta_min == -kNoBound || beta_min == kNoBound) {
-                    beta = beta / 2.0;
-                } else {
-                    beta = (beta + beta_min) / 2.0;
-                }
+        const int32_t rows = end - start;
+        const int32_t used = std::min(threads, rows);
+        run_on_threads(used, [&](int32_t t, int32_t count) {
+            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
+            const int32_t b =
+                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+            for (int32_t i = a; i < b; ++i) {
+                calibrate_row(data, input_dims, landmark_index, n, i, log_perplexity, P,
+                              buffers[static_cast<size_t>(t)]);
             }
-        }
-        double row_sum = 0.0;
-        vec_sum(p_row, n, &row_sum);
-        vec_div_const(row_sum, p_row, n);
+        });
+        start = end;
     }
 
-    // P = (P + P^T) / sum, then the floor that keeps every logarithm finite.
-    const int32_t row_bytes = n * 8;
-    mat_transpose(P, row_bytes, 8, n, n, T, row_bytes, 8);
-    vec_add(T, P, nn);
-    double total = 0.0;
-    vec_sum(P, nn, &total);
-    vec_div_const(total, P, nn);
-    vec_add_const(1e-14, P, nn);
-
-    vec_free(S);
-    vec_free(T);
-    vec_free(d);
-    vec_free(dp);
+    symmetrise_in_place(P, n);
     return 0;
 }
 

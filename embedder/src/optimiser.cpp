@@ -1,5 +1,9 @@
 // The embedding optimiser: gradient descent on KL(P || Q) with Student-t
 // affinities Q, momentum, per-coordinate gains and early exaggeration.
+//
+// The program runs the fast path (fast_optimiser.cpp: two passes over the
+// pairs per iteration, no n x n matrix besides P); the step-by-step path over
+// whole matrices is kept as the reference it is tested against.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +12,8 @@
 #include <ctime>
 
 #include "affinities.h"
+#include "fast_optimiser.h"
+#include "parallel.h"
 
 namespace {
 
@@ -101,22 +107,6 @@ void centre_embedding(double* Y, int32_t n, int32_t d, double* column_sums) {
     }
 }
 
-struct work_storage {
-    double* P = nullptr;
-    double* Q = nullptr;
-    double* K = nullptr;
-    double* W = nullptr;
-    double* G = nullptr;
-    double* U = nullptr;
-    double* A = nullptr;
-    double* column_sums = nullptr;
-    int32_t* landmark_slot = nullptr;
-    ~work_storage() {
-        for (double* block : {P, Q, K, W, G, U, A, column_sums}) vec_free(block);
-        std::free(landmark_slot);
-    }
-};
-
 iteration_observer g_observer = nullptr;
 void* g_observer_ctx = nullptr;
 
@@ -132,13 +122,126 @@ double clock_milliseconds() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-extern "C" {
+namespace {
 
-EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, double* embedding,
-                                        double* landmark_cost, int32_t point_count,
-                                        int32_t landmark_count, int32_t input_dims,
-                                        int32_t output_dims, int32_t walk_neighbours,
-                                        double perplexity, double learning_rate, uint32_t seed) {
+void gains_update(const double* G, const double* U, double* A, int32_t count) {
+    for (int32_t e = 0; e < count; ++e) {
+        const bool opposite = (G[e] > 0 && U[e] < 0) || (G[e] < 0 && U[e] > 0);
+        A[e] = opposite ? A[e] + 0.2 : A[e] * 0.8;
+    }
+}
+
+// The steps of one iteration after the gradient: gains, step, momentum,
+// update and centring.
+void apply_gradient(int it, double momentum, double learning_rate, double* G, double* U,
+                    double* A, double* Y, int32_t n, int32_t d, double* column_sums) {
+    const int32_t nd = n * d;
+    if (it > kGainsStart) gains_update(G, U, A, nd);
+    vec_mul(A, G, nd);
+    vec_scale(learning_rate, G, nd);
+    vec_scale(momentum, U, nd);
+    vec_sub(G, U, nd);
+    vec_add(U, Y, nd);
+    centre_embedding(Y, n, d, column_sums);
+}
+
+void print_fifty(double& t) {
+    const double now = clock_milliseconds();
+    std::printf("Fifty iterations performed in %f seconds\n", (now - t) * 0.001);
+    std::fflush(stdout);
+    t = now;
+}
+
+void print_error(int it, double error) {
+    std::printf("Iteration %d (error = %f)...\n", it, error);
+    std::fflush(stdout);
+}
+
+// The reference matrices: Q, K, W and a scratch matrix R, each n x n.
+struct reference_matrices {
+    double* Q = nullptr;
+    double* K = nullptr;
+    double* W = nullptr;
+    double* R = nullptr;
+    bool allocate(int32_t nn) {
+        Q = vec_alloc(nn);
+        K = vec_alloc(nn);
+        W = vec_alloc(nn);
+        R = vec_alloc(nn);
+        return Q && K && W && R;
+    }
+    ~reference_matrices() {
+        for (double* m : {Q, K, W, R}) vec_free(m);
+    }
+};
+
+// One iteration's gradient step by step on whole matrices; the error when
+// asked for.
+void reference_step(const double* P, const double* Y, int32_t n, int32_t d,
+                    reference_matrices& m, double* G, double* error) {
+    const int32_t nn = n * n;
+    student_t_affinities(Y, n, d, m.Q, m.K);
+    if (error != nullptr) {
+        kl_terms(P, m.Q, m.R, nn);
+        vec_sum(m.R, nn, error);
+    }
+    // Pair weights W = 4 (P - Q) K, then the gradient.
+    vec_sub_to(m.Q, P, m.W, nn);
+    vec_mul(m.K, m.W, nn);
+    vec_scale(4.0, m.W, nn);
+    embedding_gradient(m.W, Y, n, d, G);
+}
+
+// The optimiser step by step on whole matrices (Q, K and W stored, every
+// element-wise step one primitive over all n x n entries). Kept as the
+// reference the fast path is tested against.
+int32_t iterate_reference(double* P, double* Y, double* landmark_cost, int32_t n, int32_t d,
+                          double learning_rate, double* G, double* U, double* A,
+                          double* column_sums) {
+    const int32_t nn = n * n;
+    reference_matrices m;
+    if (!m.allocate(nn)) {
+        std::puts("Error: out of memory.");
+        return 1;
+    }
+    print_line("Starting iterations...\n");
+    double t = clock_milliseconds();
+    double momentum = kInitialMomentum;
+    for (int it = 1; it <= kIterations; ++it) {
+        if (it % 50 == 0) print_fifty(t);
+        if (it == kMomentumSwitch) momentum = kFinalMomentum;
+        if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
+        double error = 0.0;
+        reference_step(P, Y, n, d, m, G, it % 50 == 0 ? &error : nullptr);
+        if (it % 50 == 0) print_error(it, error);
+        apply_gradient(it, momentum, learning_rate, G, U, A, Y, n, d, column_sums);
+        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+    }
+    // Each landmark's share of the divergence, with the final P and the Q of
+    // the last iteration.
+    kl_terms(P, m.Q, m.R, nn);
+    mat_row_sums(m.R, n, n, landmark_cost, n);
+    return 0;
+}
+
+struct embedding_run {
+    double* P = nullptr;
+    double* G = nullptr;
+    double* U = nullptr;
+    double* A = nullptr;
+    double* column_sums = nullptr;
+    int32_t* landmark_slot = nullptr;
+    ~embedding_run() {
+        for (double* block : {P, G, U, A, column_sums}) vec_free(block);
+        std::free(landmark_slot);
+    }
+};
+
+int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedding,
+                           double* landmark_cost, int32_t point_count, int32_t landmark_count,
+                           int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
+                           double perplexity, double learning_rate, uint32_t seed,
+                           bool reference) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
@@ -152,36 +255,33 @@ EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, d
 
     normalise_input(data, N * input_dims);
 
-    work_storage w;
+    // Every buffer is allocated once, before the iterations.
+    embedding_run w;
     w.landmark_slot = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N));
     w.P = vec_alloc(nn);
-    w.Q = vec_alloc(nn);
-    w.K = vec_alloc(nn);
-    w.W = vec_alloc(nn);
     w.G = vec_alloc(nd);
     w.U = vec_alloc(nd);
     w.A = vec_alloc(nd);
     w.column_sums = vec_alloc(d);
-    if (w.landmark_slot == nullptr || !w.P || !w.Q || !w.K || !w.W || !w.G || !w.U || !w.A ||
-        !w.column_sums) {
+    if (w.landmark_slot == nullptr || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
+        std::puts("Error: out of memory.");
+        return 1;
+    }
+    // The fast kernels hold up to 16 coordinates per point in registers.
+    if (d > 16) reference = true;
+    fast_optimiser fast;
+    if (!reference && !fast.allocate(n, d, thread_count())) {
         std::puts("Error: out of memory.");
         return 1;
     }
     double* const P = w.P;
-    double* const Q = w.Q;
-    double* const K = w.K;
-    double* const W = w.W;
-    double* const G = w.G;
-    double* const U = w.U;
-    double* const A = w.A;
-    double* const Y = embedding;
 
     // Position of each data row among the landmarks (the later one for a
     // row listed twice), or -1.
     for (int32_t i = 0; i < N; ++i) w.landmark_slot[i] = -1;
     for (int32_t j = 0; j < n; ++j) w.landmark_slot[landmark_index[j]] = j;
 
-    double t0 = clock_milliseconds();
+    const double t0 = clock_milliseconds();
     int32_t status = 0;
     if (N > n) {
         print_line("Computing affinities using random walks...\n");
@@ -197,74 +297,70 @@ EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, d
     std::fflush(stdout);
 
     vec_scale(kExaggeration, P, nn);
-    vec_zero(U, nd);
-    vec_set(1.0, A, nd);
+    vec_zero(w.U, nd);
+    vec_set(1.0, w.A, nd);
 
     uniform15_seed(seed);
     int32_t gauss_seed = uniform15_next();
-    vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
+    vec_rand_gauss(embedding, nd, 0.0, kInitialDeviation, &gauss_seed);
+
+    if (reference) {
+        return iterate_reference(P, embedding, landmark_cost, n, d, learning_rate, w.G, w.U, w.A,
+                                 w.column_sums);
+    }
 
     print_line("Starting iterations...\n");
     double t = clock_milliseconds();
     double momentum = kInitialMomentum;
     for (int it = 1; it <= kIterations; ++it) {
-        if (it % 50 == 0) {
-            const double now = clock_milliseconds();
-            std::printf("Fifty iterations performed in %f seconds\n", (now - t) * 0.001);
-            std::fflush(stdout);
-            t = now;
-        }
+        if (it % 50 == 0) print_fifty(t);
         if (it == kMomentumSwitch) momentum = kFinalMomentum;
         if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
 
-        student_t_affinities(Y, n, d, Q, K);
-
-        if (it % 50 == 0) {
-            double* R = vec_alloc(nn);
-            if (R == nullptr) {
-                std::puts("Error: out of memory.");
-                return 1;
-            }
-            kl_terms(P, Q, R, nn);
-            double error = 0.0;
-            vec_sum(R, nn, &error);
-            vec_free(R);
-            std::printf("Iteration %d (error = %f)...\n", it, error);
-            std::fflush(stdout);
-        }
-
-        // Pair weights W = 4 (P - Q) K, then the gradient.
-        vec_sub_to(Q, P, W, nn);
-        vec_mul(K, W, nn);
-        vec_scale(4.0, W, nn);
-        embedding_gradient(W, Y, n, d, G);
-
-        if (it > kGainsStart) {
-            for (int32_t e = 0; e < nd; ++e) {
-                const bool opposite = (G[e] > 0 && U[e] < 0) || (G[e] < 0 && U[e] > 0);
-                A[e] = opposite ? A[e] + 0.2 : A[e] * 0.8;
-            }
-        }
-        vec_mul(A, G, nd);
-        vec_scale(learning_rate, G, nd);
-        vec_scale(momentum, U, nd);
-        vec_sub(G, U, nd);
-        vec_add(U, Y, nd);
-        centre_embedding(Y, n, d, w.column_sums);
-        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+        const bool report = it % 50 == 0;
+        const double error = fast.gradient(P, embedding, w.G, report,
+                                           it == kIterations ? landmark_cost : nullptr);
+        if (report) print_error(it, error);
+        apply_gradient(it, momentum, learning_rate, w.G, w.U, w.A, embedding, n, d,
+                       w.column_sums);
+        if (g_observer != nullptr) g_observer(it, embedding, n, d, g_observer_ctx);
     }
-
-    // Each landmark's share of the divergence, with the final P and the Q of
-    // the last iteration.
-    double* R = vec_alloc(nn);
-    if (R == nullptr) {
-        std::puts("Error: out of memory.");
-        return 1;
-    }
-    kl_terms(P, Q, R, nn);
-    mat_row_sums(R, n, n, landmark_cost, n);
-    vec_free(R);
     return 0;
+}
+
+}  // namespace
+
+int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,
+                           double* error, double* costs) {
+    reference_matrices m;
+    if (!m.allocate(n * n)) return 1;
+    reference_step(P, Y, n, d, m, G, error);
+    if (costs != nullptr) {
+        kl_terms(P, m.Q, m.R, n * n);
+        mat_row_sums(m.R, n, n, costs, n);
+    }
+    return 0;
+}
+
+extern "C" {
+
+EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, double* embedding,
+                                        double* landmark_cost, int32_t point_count,
+                                        int32_t landmark_count, int32_t input_dims,
+                                        int32_t output_dims, int32_t walk_neighbours,
+                                        double perplexity, double learning_rate, uint32_t seed) {
+    return run_embedding_impl(data, landmark_index, embedding, landmark_cost, point_count,
+                              landmark_count, input_dims, output_dims, walk_neighbours,
+                              perplexity, learning_rate, seed, false);
+}
+
+EMB_API int32_t run_embedding_reference_with_seed(
+    double* data, int32_t* landmark_index, double* embedding, double* landmark_cost,
+    int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
+    int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed) {
+    return run_embedding_impl(data, landmark_index, embedding, landmark_cost, point_count,
+                              landmark_count, input_dims, output_dims, walk_neighbours,
+                              perplexity, learning_rate, seed, true);
 }
 
 EMB_API int32_t run_embedding(double* data, int32_t* landmark_index, double* embedding,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "affinities.h"
+#include "parallel.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ constexpr double kSelfDistance = 9223372036854775808.0;  // 2^63
 constexpr int32_t kWalksPerLandmark = 50000;
 constexpr int32_t kMaxSteps = 500;
 constexpr int32_t kProgressEvery = 2000;
-
-int32_t g_thread_count = 0;
-
-int32_t thread_count() {
-    if (g_thread_count > 0) return g_thread_count;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int32_t>(hw);
-}
 
 // Partition of lo..hi around the value at lo: smaller values move in front
 // in scan order; returns the pivot's final position.
@@ -151,8 +144,6 @@ int32_t choose_step(const double* running, int32_t k, double x) {
     return hit == end ? k - 1 : static_cast<int32_t>(hit - running);
 }
 
-void set_walk_thread_count(int32_t threads) { g_thread_count = threads; }
-
 int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
                         const int32_t* landmark_index, int32_t landmark_count,
                         const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
@@ -172,12 +163,10 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     int32_t* neighbours =
         static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(table + 1)));
     double* weights = k > 0 ? vec_alloc(static_cast<int32_t>(table)) : nullptr;
-    double* T = vec_alloc(nn);
-    if (neighbours == nullptr || (k > 0 && weights == nullptr) || T == nullptr) {
+    if (neighbours == nullptr || (k > 0 && weights == nullptr)) {
         std::puts("Error: out of memory.");
         std::free(neighbours);
         vec_free(weights);
-        vec_free(T);
         return 1;
     }
 
@@ -226,17 +215,10 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
         vec_sum(row, n, &sum);
         vec_div_const(sum, row, n);
     }
-    const int32_t row_bytes = n * 8;
-    mat_transpose(P, row_bytes, 8, n, n, T, row_bytes, 8);
-    vec_add(T, P, nn);
-    double total = 0.0;
-    vec_sum(P, nn, &total);
-    vec_div_const(total, P, nn);
-    vec_add_const(1e-14, P, nn);
+    symmetrise_in_place(P, n);
 
     std::free(neighbours);
     vec_free(weights);
-    vec_free(T);
     return 0;
 }
 

@@ -15,6 +15,3 @@ void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed
 // The smallest m in 0..k-2 with x <= running[m], or k-1 when there is none.
 // running[] must be non-decreasing (running sums of non-negative weights).
 int32_t choose_step(const double* running, int32_t k, double x);
-
-// Number of threads for the neighbour search; 0 means one per hardware thread.
-void set_walk_thread_count(int32_t threads);

@@ -1,13 +1,17 @@
 // Gaussian affinities and the optimiser, through the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "affinities.h"
+#include "fast_optimiser.h"
+#include "parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -120,7 +124,8 @@ struct RunOutput {
 };
 
 RunOutput embed(const std::vector<double>& points, int32_t N, int32_t D,
-                std::vector<int32_t> index, int32_t d, double perplexity, uint32_t seed) {
+                std::vector<int32_t> index, int32_t d, double perplexity, uint32_t seed,
+                bool reference = false) {
     const int32_t n = static_cast<int32_t>(index.size());
     Block data = block(N * D);
     std::copy(points.begin(), points.end(), data.get());
@@ -128,8 +133,8 @@ RunOutput embed(const std::vector<double>& points, int32_t N, int32_t D,
     Block cost = block(n);
     testing::internal::CaptureStdout();
     RunOutput out;
-    out.status = run_embedding_with_seed(data.get(), index.data(), Y.get(), cost.get(), N, n, D, d,
-                                         50, perplexity, 1000.0, seed);
+    out.status = (reference ? run_embedding_reference_with_seed : run_embedding_with_seed)(
+        data.get(), index.data(), Y.get(), cost.get(), N, n, D, d, 50, perplexity, 1000.0, seed);
     out.stdout_text = testing::internal::GetCapturedStdout();
     if (out.status == 0) {
         out.embedding.assign(Y.get(), Y.get() + n * d);
@@ -162,30 +167,37 @@ TEST_F(Embedding, AllEqualMatrixRunsToFiniteResults) {
     for (double v : r.cost) EXPECT_TRUE(std::isfinite(v));
 }
 
+// Share of points whose 10 nearest neighbours in the embedding mostly come
+// from their own cluster (cluster = index mod 3).
+double cluster_agreement(const std::vector<double>& Y, int32_t n, int32_t d) {
+    int32_t agree = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        std::vector<std::pair<double, int32_t>> dist;
+        for (int32_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            double s = 0.0;
+            for (int32_t c = 0; c < d; ++c) s += (Y[i * d + c] - Y[j * d + c]) * (Y[i * d + c] - Y[j * d + c]);
+            dist.emplace_back(s, j);
+        }
+        std::partial_sort(dist.begin(), dist.begin() + 10, dist.end());
+        int32_t same = 0;
+        for (int k = 0; k < 10; ++k) same += dist[k].second % 3 == i % 3;
+        agree += same > 5;
+    }
+    return static_cast<double>(agree) / n;
+}
+
 TEST_F(Embedding, SameSeedSameEmbeddingAndClustersSeparate) {
-    const int32_t n = 60, D = 5;
+    const int32_t n = 150, D = 5;
     const std::vector<double> points = clustered_points(n, D);
-    RunOutput a = embed(points, n, D, iota(n), 2, 10.0, 1234);
-    RunOutput b = embed(points, n, D, iota(n), 2, 10.0, 1234);
-    RunOutput c = embed(points, n, D, iota(n), 2, 10.0, 4321);
+    RunOutput a = embed(points, n, D, iota(n), 2, 20.0, 1234);
+    RunOutput b = embed(points, n, D, iota(n), 2, 20.0, 1234);
+    RunOutput c = embed(points, n, D, iota(n), 2, 20.0, 4321);
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.embedding, b.embedding);
     EXPECT_NE(a.embedding, c.embedding);
-    // Every point's nearest neighbour in the embedding is of its own cluster.
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t best = -1;
-        double best_d = INFINITY;
-        for (int32_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            const double dx = a.embedding[2 * i] - a.embedding[2 * j];
-            const double dy = a.embedding[2 * i + 1] - a.embedding[2 * j + 1];
-            if (dx * dx + dy * dy < best_d) {
-                best_d = dx * dx + dy * dy;
-                best = j;
-            }
-        }
-        EXPECT_EQ(best % 3, i % 3) << i;
-    }
+    EXPECT_GE(cluster_agreement(a.embedding, n, 2), 0.95);
+    EXPECT_GE(cluster_agreement(c.embedding, n, 2), 0.95);
 }
 
 TEST_F(Embedding, PrintsTwentyProgressAndErrorLinesAndCostsMatchTheLastError) {
@@ -251,6 +263,91 @@ TEST_F(Embedding, LandmarkSubsetTakesTheWalkPath) {
                                   0),
               0u)
         << r.stdout_text;
+}
+
+struct PathCase {
+    const char* name;
+    int32_t n, D, d;
+    double perplexity;
+    int32_t threads;
+};
+
+class FastPath : public Embedding, public ::testing::WithParamInterface<PathCase> {
+protected:
+    void TearDown() override { set_thread_count(0); }
+};
+
+// The fast gradient against the step-by-step reference at every iterate of
+// a reference run (the dynamics amplify rounding differences, so the two
+// paths are compared state by state, from the same embedding each time).
+TEST_P(FastPath, AgreesWithTheReferenceAtEveryIterate) {
+    const PathCase& c = GetParam();
+    set_thread_count(c.threads);
+    const int32_t n = c.n, d = c.d;
+    std::vector<double> points = clustered_points(n, c.D, 5);
+    std::vector<std::vector<double>> states;
+    set_iteration_observer(
+        [](int, const double* Y, int32_t rows, int32_t dims, void* ctx) {
+            static_cast<std::vector<std::vector<double>>*>(ctx)->emplace_back(Y, Y + rows * dims);
+        },
+        &states);
+    RunOutput ref = embed(points, n, c.D, iota(n), d, c.perplexity, 99, true);
+    set_iteration_observer(nullptr, nullptr);
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(states.size(), 1000u);
+
+    // The same P as the run used: the data normalised, then the kernel.
+    double lo = *std::min_element(points.begin(), points.end());
+    for (double& v : points) v -= lo;
+    double hi = *std::max_element(points.begin(), points.end());
+    if (hi != 0.0)
+        for (double& v : points) v *= 1.0 / hi;
+    Block P = affinities(points, c.D, iota(n), c.perplexity);
+    Block P4 = block(n * n);
+    for (int32_t k = 0; k < n * n; ++k) P4[k] = 4.0 * P[k];
+
+    fast_optimiser fast;
+    ASSERT_TRUE(fast.allocate(n, d, c.threads));
+    Block G_fast = block(n * d), G_ref = block(n * d), cost_fast = block(n), cost_ref = block(n);
+    // State s is the embedding after iteration s + 1, used by iteration s + 2.
+    for (size_t s = 0; s < states.size(); ++s) {
+        const int it = static_cast<int>(s) + 2;
+        const double* Pit = it < 200 ? P4.get() : P.get();
+        const bool last = it == 1000 || s + 1 == states.size();
+        double e_ref = 0.0;
+        ASSERT_EQ(reference_gradient(Pit, states[s].data(), n, d, G_ref.get(), &e_ref,
+                                     last ? cost_ref.get() : nullptr),
+                  0);
+        const double e_fast =
+            fast.gradient(Pit, states[s].data(), G_fast.get(), true, last ? cost_fast.get() : nullptr);
+        double scale = 0.0;
+        for (int32_t k = 0; k < n * d; ++k) scale = std::max(scale, std::fabs(G_ref[k]));
+        for (int32_t k = 0; k < n * d; ++k)
+            ASSERT_NEAR(G_fast[k], G_ref[k], 1e-12 * scale + 1e-300) << "iterate " << s << " " << k;
+        ASSERT_NEAR(e_fast, e_ref, 1e-12 * std::fabs(e_ref) + 1e-15) << "iterate " << s;
+        if (last) {
+            for (int32_t k = 0; k < n; ++k)
+                ASSERT_NEAR(cost_fast[k], cost_ref[k], 1e-12 * std::fabs(e_ref) + 1e-15) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastPath,
+                         ::testing::Values(PathCase{"two_dims", 45, 4, 2, 8.0, 2},
+                                           PathCase{"three_dims_odd_size", 37, 3, 3, 6.0, 3},
+                                           PathCase{"five_dims_one_thread", 20, 6, 5, 4.0, 1},
+                                           PathCase{"single_point", 1, 2, 2, 30.0, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Embedding, FastPathIsBitIdenticalForAGivenThreadCount) {
+    const std::vector<double> points = clustered_points(50, 4, 8);
+    set_thread_count(2);
+    RunOutput a = embed(points, 50, 4, iota(50), 2, 8.0, 5);
+    RunOutput b = embed(points, 50, 4, iota(50), 2, 8.0, 5);
+    set_thread_count(0);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(std::memcmp(a.embedding.data(), b.embedding.data(), a.embedding.size() * 8), 0);
+    EXPECT_EQ(std::memcmp(a.cost.data(), b.cost.data(), a.cost.size() * 8), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "affinities.h"
+#include "parallel.h"
 #include "walks.h"
 
 namespace {
@@ -123,7 +124,7 @@ std::vector<double> fast_walk_P(const std::vector<double>& data, int32_t N, int3
 class Walks : public ::testing::Test {
 protected:
     void SetUp() override { select_primitive_level(query_processor_code()); }
-    void TearDown() override { set_walk_thread_count(0); }
+    void TearDown() override { set_thread_count(0); }
 };
 
 // Small integer coordinates: many exactly equal distances.
@@ -215,7 +216,7 @@ TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
     const std::vector<int32_t> landmarks = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
     std::vector<double> first;
     for (int32_t threads : {1, 2, 5}) {
-        set_walk_thread_count(threads);
+        set_thread_count(threads);
         uniform15_seed(1);
         std::vector<double> P = fast_walk_P(data, N, D, landmarks, 50);
         if (first.empty()) {

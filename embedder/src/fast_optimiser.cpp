@@ -1,0 +1,271 @@
+// The gradient of the embedding in two passes over the pairs i < j.
+//
+// Pass 1 computes the Student-t kernel k = 1 / (1 + |y_i - y_j|^2) of every
+// pair and its sum; pass 2 computes it again, forms q = k (1 / sum) + 1e-14
+// and the pair weight w = 4 ((p - q) k) exactly as the step-by-step path does
+// per element, and adds w (y_i - y_j) to G(i) and subtracts it from G(j).
+// K, Q and W are never stored. P is read once per pair (its upper triangle).
+//
+// Rows are split among the threads in fixed blocks of equal pair counts;
+// each thread accumulates into its own force buffer, and the buffers are
+// added in thread order, so a run is bit-identical for a given thread count.
+// Kernel sums and errors are kept per row and added in row order.
+#include "fast_optimiser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "embedder.h"
+#include "parallel.h"
+
+// Vectors of eight doubles; the wide forms are only used inside functions
+// compiled for processors that have them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+typedef double v8 __attribute__((vector_size(64)));
+constexpr int kLanes = 8;
+constexpr double kFloor = 1e-14;
+
+inline v8 load8(const double* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+inline v8 splat(double x) { return v8{x, x, x, x, x, x, x, x}; }
+inline double lane_sum(v8 v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+#define EMB_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define EMB_CLONES
+#endif
+
+// Sum of the kernel over j > i for row i. DIMS > 0 fixes d at compile time.
+template <int DIMS>
+inline double kernel_row_sum(const double* Yt, int32_t n, int32_t dims, int32_t i) {
+    const int32_t d = DIMS > 0 ? DIMS : dims;
+    double yi[16];
+    for (int32_t c = 0; c < d; ++c) yi[c] = Yt[static_cast<size_t>(c) * n + i];
+    v8 acc = splat(0.0);
+    int32_t j = i + 1;
+    for (; j + kLanes <= n; j += kLanes) {
+        v8 dist = splat(0.0);
+        for (int32_t c = 0; c < d; ++c) {
+            const v8 diff = splat(yi[c]) - load8(Yt + static_cast<size_t>(c) * n + j);
+            dist = dist + diff * diff;
+        }
+        acc += splat(1.0) / (dist + splat(1.0));
+    }
+    double s = lane_sum(acc);
+    for (; j < n; ++j) {
+        double dist = 0.0;
+        for (int32_t c = 0; c < d; ++c) {
+            const double diff = yi[c] - Yt[static_cast<size_t>(c) * n + j];
+            dist = dist + diff * diff;
+        }
+        s += 1.0 / (dist + 1.0);
+    }
+    return s;
+}
+
+// Forces of row i's pairs j > i: adds to forces(c, i), subtracts from
+// forces(c, j). With ratios, stores p / q for every j > i.
+template <int DIMS>
+inline void force_row(const double* Yt, const double* p_row, int32_t n, int32_t dims, int32_t i,
+                      double inv_sum, bool normalise, double* forces, double* ratios) {
+    const int32_t d = DIMS > 0 ? DIMS : dims;
+    double yi[16];
+    for (int32_t c = 0; c < d; ++c) yi[c] = Yt[static_cast<size_t>(c) * n + i];
+    v8 g_acc[16];
+    for (int32_t c = 0; c < d; ++c) g_acc[c] = splat(0.0);
+    const v8 inv = splat(inv_sum);
+    int32_t j = i + 1;
+    for (; j + kLanes <= n; j += kLanes) {
+        v8 diff[16];
+        v8 dist = splat(0.0);
+        for (int32_t c = 0; c < d; ++c) {
+            diff[c] = splat(yi[c]) - load8(Yt + static_cast<size_t>(c) * n + j);
+            dist = dist + diff[c] * diff[c];
+        }
+        const v8 k = splat(1.0) / (dist + splat(1.0));
+        const v8 q = (normalise ? k * inv : k) + splat(kFloor);
+        const v8 p = load8(p_row + j);
+        const v8 w = splat(4.0) * ((p - q) * k);
+        for (int32_t c = 0; c < d; ++c) {
+            const v8 g = w * diff[c];
+            g_acc[c] += g;
+            double* f = forces + static_cast<size_t>(c) * n + j;
+            store8(f, load8(f) - g);
+        }
+        if (ratios != nullptr) store8(ratios + j, p / q);
+    }
+    double g_tail[16];
+    for (int32_t c = 0; c < d; ++c) g_tail[c] = 0.0;
+    for (; j < n; ++j) {
+        double diff[16];
+        double dist = 0.0;
+        for (int32_t c = 0; c < d; ++c) {
+            diff[c] = yi[c] - Yt[static_cast<size_t>(c) * n + j];
+            dist = dist + diff[c] * diff[c];
+        }
+        const double k = 1.0 / (dist + 1.0);
+        const double q = (normalise ? k * inv_sum : k) + kFloor;
+        const double p = p_row[j];
+        const double w = 4.0 * ((p - q) * k);
+        for (int32_t c = 0; c < d; ++c) {
+            const double g = w * diff[c];
+            g_tail[c] += g;
+            forces[static_cast<size_t>(c) * n + j] -= g;
+        }
+        if (ratios != nullptr) ratios[j] = p / q;
+    }
+    for (int32_t c = 0; c < d; ++c) {
+        forces[static_cast<size_t>(c) * n + i] += lane_sum(g_acc[c]) + g_tail[c];
+    }
+}
+
+EMB_CLONES void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
+                            double* row_sums) {
+    for (int32_t i = first; i < last; ++i) {
+        row_sums[i] = d == 2   ? kernel_row_sum<2>(Yt, n, d, i)
+                      : d == 3 ? kernel_row_sum<3>(Yt, n, d, i)
+                               : kernel_row_sum<0>(Yt, n, d, i);
+    }
+}
+
+EMB_CLONES void force_rows(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
+                           int32_t last, double inv_sum, bool normalise, double* forces,
+                           double* ratios, double* row_errors, double* row_costs) {
+    for (int32_t i = first; i < last; ++i) {
+        const double* p_row = P + static_cast<size_t>(i) * n;
+        if (d == 2) {
+            force_row<2>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+        } else if (d == 3) {
+            force_row<3>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+        } else {
+            force_row<0>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+        }
+        if (ratios == nullptr || i + 1 >= n) {
+            if (row_errors != nullptr) row_errors[i] = 0.0;
+            continue;
+        }
+        // The divergence terms p ln(p / q) of the row's pairs; each pair
+        // stands for (i, j) and (j, i).
+        const int32_t m = n - i - 1;
+        vec_ln(ratios + i + 1, m);
+        double sum = 0.0;
+        for (int32_t j = i + 1; j < n; ++j) {
+            const double term = ratios[j] * p_row[j];
+            sum += term;
+            if (row_costs != nullptr) {
+                row_costs[i] += term;
+                row_costs[j] += term;
+            }
+        }
+        row_errors[i] = sum;
+    }
+}
+
+}  // namespace
+
+fast_optimiser::~fast_optimiser() {
+    vec_free(Yt_);
+    vec_free(row_values_);
+    for (double* b : forces_) vec_free(b);
+    for (double* b : row_costs_) vec_free(b);
+    for (double* b : ratios_) vec_free(b);
+}
+
+bool fast_optimiser::allocate(int32_t n, int32_t d, int32_t threads) {
+    if (d > 16) return false;  // the kernels keep one coordinate per register
+    n_ = n;
+    d_ = d;
+    threads_ = std::max<int32_t>(1, std::min<int32_t>(threads, n));
+    Yt_ = vec_alloc(n * d);
+    row_values_ = vec_alloc(n);
+    if (Yt_ == nullptr || row_values_ == nullptr) return false;
+    for (int32_t t = 0; t < threads_; ++t) {
+        forces_.push_back(vec_alloc(n * d));
+        row_costs_.push_back(vec_alloc(n));
+        ratios_.push_back(vec_alloc(n));
+        if (!forces_.back() || !row_costs_.back() || !ratios_.back()) return false;
+    }
+    // Row i has n - 1 - i pairs; blocks of equal pair counts.
+    const double pairs = 0.5 * static_cast<double>(n) * (n - 1);
+    first_row_.assign(static_cast<size_t>(threads_) + 1, n);
+    first_row_[0] = 0;
+    int32_t t = 1;
+    double seen = 0.0;
+    for (int32_t i = 0; i < n && t < threads_; ++i) {
+        seen += n - 1 - i;
+        while (t < threads_ && seen >= pairs * t / threads_) first_row_[t++] = i + 1;
+    }
+    return true;
+}
+
+double fast_optimiser::gradient(const double* P, const double* Y, double* G, bool error,
+                                double* costs) {
+    const int32_t n = n_;
+    const int32_t d = d_;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t c = 0; c < d; ++c) Yt_[static_cast<size_t>(c) * n + i] = Y[i * d + c];
+
+    // Pass 1: the kernel's sum over all entries (the diagonal is zero and
+    // every pair counts twice).
+    run_on_threads(threads_, [&](int32_t t, int32_t) {
+        kernel_sums(Yt_, n, d, first_row_[t], first_row_[t + 1], row_values_);
+    });
+    double half = 0.0;
+    for (int32_t i = 0; i < n; ++i) half += row_values_[i];
+    const double sum_q = 2.0 * half;
+    // Normalising divides by a zero sum not at all, else multiplies by the
+    // rounded reciprocal.
+    const bool normalise = sum_q != 0.0;
+    const double inv_sum = normalise ? 1.0 / sum_q : 1.0;
+
+    // Pass 2: forces, and the divergence terms when asked for.
+    const bool terms = error || costs != nullptr;
+    run_on_threads(threads_, [&](int32_t t, int32_t) {
+        double* forces = forces_[static_cast<size_t>(t)];
+        vec_zero(forces, n * d);
+        double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)] : nullptr;
+        if (row_costs != nullptr) vec_zero(row_costs, n);
+        force_rows(Yt_, P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
+                   terms ? ratios_[static_cast<size_t>(t)] : nullptr,
+                   terms ? row_values_ : nullptr, row_costs);
+    });
+
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t c = 0; c < d; ++c) {
+            double g = 0.0;
+            for (int32_t t = 0; t < threads_; ++t)
+                g += forces_[static_cast<size_t>(t)][static_cast<size_t>(c) * n + i];
+            G[i * d + c] = g;
+        }
+    }
+    if (!terms) return 0.0;
+
+    // The diagonal: K(i,i) = 0, so Q(i,i) is the floor alone.
+    double* diagonal = ratios_[0];
+    for (int32_t i = 0; i < n; ++i) {
+        const double q = (normalise ? 0.0 * inv_sum : 0.0) + kFloor;
+        diagonal[i] = P[static_cast<size_t>(i) * n + i] / q;
+    }
+    vec_ln(diagonal, n);
+    double total = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double own = diagonal[i] * P[static_cast<size_t>(i) * n + i];
+        total += 2.0 * row_values_[i] + own;
+        if (costs != nullptr) {
+            double c = own;
+            for (int32_t t = 0; t < threads_; ++t) c += row_costs_[static_cast<size_t>(t)][i];
+            costs[i] = c;
+        }
+    }
+    return total;
+}

@@ -1,0 +1,34 @@
+// The optimiser's gradient in two passes over the pairs i < j, on all cores.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class fast_optimiser {
+public:
+    fast_optimiser() = default;
+    fast_optimiser(const fast_optimiser&) = delete;
+    fast_optimiser& operator=(const fast_optimiser&) = delete;
+    ~fast_optimiser();
+
+    // Allocates every buffer for n points in d dimensions and `threads`
+    // threads; false when memory is short.
+    bool allocate(int32_t n, int32_t d, int32_t threads);
+
+    // One iteration's gradient G (n x d, row-major) of the embedding Y under
+    // P: the Student-t kernel, its normalisation, the pair weights
+    // 4 (p - q) k and their forces. Per pair it performs the same operations
+    // as the step-by-step path. With `error` it also returns the divergence
+    // sum P ln(P / Q) over all entries; with `costs` (n values) it stores each
+    // row's share. Returns 0 when no error was asked for.
+    double gradient(const double* P, const double* Y, double* G, bool error, double* costs);
+
+private:
+    int32_t n_ = 0, d_ = 0, threads_ = 1;
+    double* Yt_ = nullptr;                 // d x n, the embedding by coordinate
+    double* row_values_ = nullptr;         // n: per-row kernel sums, then per-row errors
+    std::vector<double*> forces_;          // per thread, d x n
+    std::vector<double*> row_costs_;       // per thread, n
+    std::vector<double*> ratios_;          // per thread, n
+    std::vector<int32_t> first_row_;       // threads + 1 row boundaries, equal pair counts
+};
