@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "affinities.h"
+#include "distances.h"
 #include "parallel.h"
 
 namespace {
@@ -23,8 +24,10 @@ constexpr int kMaxTries = 200;
 constexpr double kTolerance = 1e-5;
 constexpr int32_t kProgressEvery = 1000;
 
+constexpr int32_t kRowBlock = 32;
+
 struct row_buffers {
-    double* d = nullptr;   // squared distances of one landmark to all others
+    double* d = nullptr;   // squared distances of kRowBlock landmarks to all others
     double* dp = nullptr;  // d(j) x P(i, j)
     ~row_buffers() {
         vec_free(d);
@@ -32,27 +35,10 @@ struct row_buffers {
     }
 };
 
-// Squared distance of two data rows, summed over the coordinates in order;
-// (a - b)^2 and (b - a)^2 are the same double, so row i against j equals row
-// j against i.
-inline double row_distance(const double* xa, const double* xb, int32_t D) {
-    double s = 0.0;
-    for (int32_t c = 0; c < D; ++c) {
-        const double diff = xa[c] - xb[c];
-        s += diff * diff;
-    }
-    return s;
-}
-
-void calibrate_row(const double* data, int32_t D, const int32_t* landmark_index, int32_t n,
-                   int32_t i, double log_perplexity, double* P, row_buffers& buf) {
-    double* d = buf.d;
+// Calibrates row i from its distance row d (d[i] is 0).
+void calibrate_row(const double* d, int32_t n, int32_t i, double log_perplexity, double* P,
+                   row_buffers& buf) {
     double* dp = buf.dp;
-    const double* xa = data + static_cast<size_t>(landmark_index[i]) * D;
-    for (int32_t j = 0; j < n; ++j) {
-        d[j] = j == i ? 0.0
-                      : row_distance(xa, data + static_cast<size_t>(landmark_index[j]) * D, D);
-    }
     double* p_row = P + static_cast<size_t>(i) * n;
     double beta = 1.0;
     double beta_min = -kNoBound;
@@ -99,13 +85,17 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
     std::vector<row_buffers> buffers(static_cast<size_t>(threads));
     for (row_buffers& b : buffers) {
-        b.d = vec_alloc(n);
+        b.d = vec_alloc(n * std::min(n, kRowBlock));
         b.dp = vec_alloc(n);
         if (b.d == nullptr || b.dp == nullptr) {
             std::puts("Error: out of memory.");
             return 1;
         }
     }
+
+    std::vector<const double*> landmark_rows(static_cast<size_t>(n));
+    for (int32_t j = 0; j < n; ++j)
+        landmark_rows[j] = data + static_cast<size_t>(landmark_index[j]) * input_dims;
 
     const double log_perplexity = std::log(perplexity);
     // Rows in blocks between progress lines; the line for row i (counting
@@ -124,9 +114,16 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
             const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
             const int32_t b =
                 start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
-            for (int32_t i = a; i < b; ++i) {
-                calibrate_row(data, input_dims, landmark_index, n, i, log_perplexity, P,
-                              buffers[static_cast<size_t>(t)]);
+            row_buffers& buf = buffers[static_cast<size_t>(t)];
+            for (int32_t i0 = a; i0 < b; i0 += kRowBlock) {
+                const int32_t block = std::min(kRowBlock, b - i0);
+                distance_block(landmark_rows.data() + i0, block, landmark_rows.data(), n,
+                               input_dims, buf.d, n);
+                for (int32_t r = 0; r < block; ++r) {
+                    double* d = buf.d + static_cast<size_t>(r) * n;
+                    d[i0 + r] = 0.0;  // the distance to itself, as in a full distance matrix
+                    calibrate_row(d, n, i0 + r, log_perplexity, P, buf);
+                }
             }
         });
         start = end;

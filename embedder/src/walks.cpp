@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "affinities.h"
+#include "distances.h"
 #include "parallel.h"
 
 namespace {
@@ -49,26 +50,34 @@ int32_t partition(double* dist, int32_t* idx, int32_t lo, int32_t hi) {
     return s;
 }
 
-// Neighbour rows for points first..last-1; dist/idx are this thread's work rows.
-void search_rows(const double* data, int32_t N, int32_t D, int32_t k, int32_t first, int32_t last,
-                 double* dist, int32_t* idx, int32_t* neighbours, double* weights) {
-    for (int32_t i = first; i < last; ++i) {
-        const double* xi = data + static_cast<size_t>(i) * D;
-        for (int32_t j = 0; j < N; ++j) {
-            dist[j] = j == i ? kSelfDistance
-                             : squared_distance(xi, data + static_cast<size_t>(j) * D, D);
-            idx[j] = j;
+constexpr int32_t kRowBlock = 32;
+
+// Neighbour rows for points first..last-1. dist holds kRowBlock rows of N
+// distances and idx one row of N entries, both this thread's own.
+void search_rows(const double* const* row_ptr, int32_t N, int32_t D, int32_t k, int32_t first,
+                 int32_t last, double* dist, int32_t* idx, int32_t* neighbours, double* weights) {
+    for (int32_t i0 = first; i0 < last; i0 += kRowBlock) {
+        const int32_t rows = std::min(kRowBlock, last - i0);
+        distance_block(row_ptr + i0, rows, row_ptr, N, D, dist, N);
+        for (int32_t r = 0; r < rows; ++r) {
+            const int32_t i = i0 + r;
+            double* d = dist + static_cast<size_t>(r) * N;
+            d[i] = kSelfDistance;
+            for (int32_t j = 0; j < N; ++j) idx[j] = j;
+            partial_quicksort(d, idx, N, k);
+            std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
+            std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
         }
-        partial_quicksort(dist, idx, N, k);
-        std::copy(dist, dist + k, weights + static_cast<size_t>(i) * k);
-        std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
     }
 }
 
 void neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32_t* neighbours,
                       double* weights) {
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), N));
-    std::vector<std::vector<double>> dist(threads, std::vector<double>(N));
+    std::vector<const double*> row_ptr(static_cast<size_t>(N));
+    for (int32_t j = 0; j < N; ++j) row_ptr[j] = data + static_cast<size_t>(j) * D;
+    std::vector<std::vector<double>> dist(threads,
+                                          std::vector<double>(static_cast<size_t>(N) * kRowBlock));
     std::vector<std::vector<int32_t>> idx(threads, std::vector<int32_t>(N));
     // Blocks of rows between progress lines; each block is split evenly.
     for (int32_t start = 0; start < N; start += kProgressEvery) {
@@ -78,45 +87,20 @@ void neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
         }
         const int32_t end = std::min(N, start + kProgressEvery);
         const int32_t rows = end - start;
-        const int32_t used = std::min(threads, rows);
-        std::vector<std::thread> pool;
-        for (int32_t t = 1; t < used; ++t) {
-            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / used);
+        run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
+            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
             const int32_t b =
-                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / used);
-            pool.emplace_back(search_rows, data, N, D, k, a, b, dist[t].data(), idx[t].data(),
-                              neighbours, weights);
-        }
-        search_rows(data, N, D, k, start, start + rows / used, dist[0].data(), idx[0].data(),
-                    neighbours, weights);
-        for (std::thread& th : pool) th.join();
+                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+            search_rows(row_ptr.data(), N, D, k, a, b, dist[t].data(), idx[t].data(), neighbours,
+                        weights);
+        });
     }
 }
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)  // PE has no ifunc
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
 double squared_distance(const double* a, const double* b, int32_t D) {
-    // Four independent partial sums, combined in a fixed order.
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int32_t c = 0;
-    for (; c + 4 <= D; c += 4) {
-        const double d0 = a[c] - b[c];
-        const double d1 = a[c + 1] - b[c + 1];
-        const double d2 = a[c + 2] - b[c + 2];
-        const double d3 = a[c + 3] - b[c + 3];
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-    }
-    for (; c < D; ++c) {
-        const double d0 = a[c] - b[c];
-        s0 += d0 * d0;
-    }
-    return (s0 + s1) + (s2 + s3);
+    return pair_distance(a, b, D);
 }
 
 void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed) {
