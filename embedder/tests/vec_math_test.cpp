@@ -70,7 +70,8 @@ std::vector<double> ln_arguments() {
         v.push_back(1.0 - k * DBL_EPSILON / 2);
     }
     for (double x : {1.0, 2.0, 0.5, 10.0, DBL_MIN, DBL_MAX, 5e-324, std::nextafter(1.0, 0.0),
-                     0.998046875, 1.00390625, 0.6894531250, 1.3789062500}) {
+                     0.984375, 1.03125, 0.703125, 1.40625, std::nextafter(0.984375, 0.0),
+                     std::nextafter(1.03125, 0.0)}) {
         v.push_back(x);
     }
     return v;

@@ -47,12 +47,12 @@ out += ['    %s,' % hexf(lo) for lo in los]
 out.append('};')
 out.append('')
 
-# Logarithm: 128 subintervals of the reduced mantissa range [OFF, 2 OFF).
-OFF = 0x3FE6100000000000
+# Logarithm: 16 subintervals of the reduced mantissa range [OFF, 2 OFF).
+OFF = 0x3FE6800000000000
 cs, invs, lhi, llo = [], [], [], []
-for j in range(128):
-    lo_b = d(OFF + (j << 45))
-    hi_b = d(OFF + ((j + 1) << 45))
+for j in range(16):
+    lo_b = d(OFF + (j << 48))
+    hi_b = d(OFF + ((j + 1) << 48))
     c = 1.0 if lo_b <= 1.0 < hi_b else (lo_b + hi_b) / 2
     cs.append(c)
     invs.append(float(1 / Decimal(c)))

@@ -13,15 +13,16 @@ namespace {
 int32_t primitive_level = 0;
 VecIsa isa_in_use = VecIsa::sse2;
 
-#define VEC_DISPATCHED(X)                                                                         \
-    X(alloc)                                                                                      \
-    X(free_block)                                                                                 \
-    X(set)                                                                                        \
-    X(zero)                                                                                       \
-    X(copy)                                                                                       \
-    X(add_const) X(sub_const) X(scale) X(scale_to) X(div_const) X(add) X(sub) X(sub_to) X(mul)    \
-        X(mul_to) X(div) X(div_to) X(exp) X(ln) X(sum) X(min) X(max) X(rand_gauss) X(column_sums) \
-            X(row_sums) X(transpose)
+#define VEC_DISPATCHED(X)                                                                          \
+    X(alloc)                                                                                       \
+    X(free_block)                                                                                  \
+    X(set)                                                                                         \
+    X(zero)                                                                                        \
+    X(copy)                                                                                        \
+    X(add_const)                                                                                   \
+    X(sub_const) X(scale) X(scale_to) X(div_const) X(add) X(sub) X(sub_to) X(mul) X(mul_to) X(div) \
+        X(div_to) X(exp) X(ln) X(sum) X(min) X(max) X(rand_gauss) X(column_sums) X(row_sums)       \
+            X(transpose)
 
 #define VEC_DECLARE_TABLE(field) decltype(VecImpl::field) field##_table[4];
 VEC_DISPATCHED(VEC_DECLARE_TABLE)

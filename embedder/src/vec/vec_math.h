@@ -10,7 +10,7 @@
 //   enough to sit in two AVX-512 registers), exp(r) - 1 from a degree-7
 //   polynomial; 2^k is applied as two factors 2^k1 * 2^k2 so
 //   that results near overflow and subnormal results round only once.
-// ln(x):  x = 2^e m with m in [0.6894, 1.3789), split into 128 intervals with
+// ln(x):  x = 2^e m with m in [0.7031, 1.4063), split into 16 intervals with
 //   centres c (c = 1 exactly on the interval holding 1); ln x = e ln2 + ln c +
 //   ln(1 + r), r = (m - c)/c carried with its rounding error.
 #ifndef EMBEDDER_VEC_MATH_H
@@ -23,7 +23,7 @@
 namespace vecmath {
 
 inline constexpr int kExpTableSize = 16;
-inline constexpr int kLnTableSize = 128;
+inline constexpr int kLnTableSize = 16;
 extern const double kExpTableHi[kExpTableSize];
 extern const double kExpTableLo[kExpTableSize];
 extern const double kLnCenter[kLnTableSize];
@@ -66,7 +66,9 @@ inline constexpr double kSubnormalScale = 0x1p54;
 inline constexpr double kSubnormalShift = 54.0;
 // Bit pattern of the lower end of the reduced range; subtracting it from the
 // bits of x leaves the exponent in the high and the interval in the next bits.
-inline constexpr uint64_t kLnOffset = 0x3FE6100000000000;
+inline constexpr uint64_t kLnOffset = 0x3FE6800000000000;
+// The interval number sits in the four bits below the exponent field.
+inline constexpr int kLnIndexShift = 48;
 // Added so that the exponent field of (bits - offset) is never negative.
 inline constexpr uint64_t kLnExponentBias = uint64_t{1024} << 52;
 inline constexpr uint64_t kMantissaMask = (uint64_t{1} << 52) - 1;
@@ -76,13 +78,13 @@ inline constexpr uint64_t kTwo52Bits = 0x4330000000000000;
 inline constexpr double kTwo52 = 0x1p52;
 inline constexpr double kLnExponentBiasD = 1024.0;
 inline constexpr uint64_t kSplitMask = 0xFFFFFFFFF8000000;  // keeps 26 significant bits
-inline constexpr double kLnC2 = -0.5;
-inline constexpr double kLnC3 = 1.0 / 3.0;
-inline constexpr double kLnC4 = -0.25;
-inline constexpr double kLnC5 = 0.2;
-inline constexpr double kLnC6 = -1.0 / 6.0;
-inline constexpr double kLnC7 = 1.0 / 7.0;
-inline constexpr double kLnC8 = -0.125;
+// ln(1 + r) = r + r^2 (kLnPoly[0] + r (kLnPoly[1] + ...)): the Taylor
+// coefficients -1/2, 1/3, ..., -1/12; for |r| <= 2^-5 the first term left
+// out is below 2^-60 relative to r.
+inline constexpr int kLnPolyTerms = 11;
+inline constexpr double kLnPoly[kLnPolyTerms] = {-1.0 / 2,  1.0 / 3,  -1.0 / 4, 1.0 / 5,
+                                                 -1.0 / 6,  1.0 / 7,  -1.0 / 8, 1.0 / 9,
+                                                 -1.0 / 10, 1.0 / 11, -1.0 / 12};
 inline constexpr uint64_t kSignBit = uint64_t{1} << 63;
 inline constexpr uint64_t kExponentMask = uint64_t{0x7FF} << 52;
 
@@ -132,7 +134,7 @@ inline double ln_scalar(double x) {
     const uint64_t ix = to_bits(xs);
     const uint64_t tmp = ix - kLnOffset + kLnExponentBias;
     const uint64_t eb = tmp >> 52;
-    const uint64_t j = (tmp >> 45) & (kLnTableSize - 1);
+    const uint64_t j = (tmp >> kLnIndexShift) & (kLnTableSize - 1);
     const double m = from_bits((tmp & kMantissaMask) + kLnOffset);
     const double ed = ((from_bits(kTwo52Bits + eb) - kTwo52) - kLnExponentBiasD) -
                       (subnormal ? kSubnormalShift : 0.0);
@@ -149,9 +151,9 @@ inline double ln_scalar(double x) {
     const double lo = ed * kLn2Lo + kLnCenterLogLo[j];
     const double s = hi + r;
     const double err = (hi - s) + r;  // |hi| >= |r| or hi == 0: exact
-    const double q =
-        r * r *
-        (kLnC2 + r * (kLnC3 + r * (kLnC4 + r * (kLnC5 + r * (kLnC6 + r * (kLnC7 + r * kLnC8))))));
+    double poly = kLnPoly[kLnPolyTerms - 1];
+    for (int k = kLnPolyTerms - 2; k >= 0; --k) poly = kLnPoly[k] + r * poly;
+    const double q = r * r * poly;
     double y = s + (err + (rc + (lo + q)));
     const uint64_t bx = to_bits(x);
     y = bx == kExponentMask ? x : y;  // +inf

@@ -251,30 +251,28 @@ struct SimdKernels {
         const I ix = T::ibits(xs);
         const I tmp = T::iadd(T::isub(ix, T::iset1(kLnOffset)), T::iset1(kLnExponentBias));
         const I eb = T::template srl<52>(tmp);
-        const I j = T::iand(T::template srl<45>(tmp), T::iset1(kLnTableSize - 1));
+        const I j = T::iand(T::template srl<kLnIndexShift>(tmp), T::iset1(kLnTableSize - 1));
         const V m = T::fbits(T::iadd(T::iand(tmp, T::iset1(kMantissaMask)), T::iset1(kLnOffset)));
         const V ed =
             T::sub(T::sub(T::sub(T::fbits(T::iadd(T::iset1(kTwo52Bits), eb)), T::set1(kTwo52)),
                           T::set1(kLnExponentBiasD)),
                    T::select(subnormal, T::set1(kSubnormalShift), T::set1(0.0)));
-        const V c = T::gather(kLnCenter, j);
-        const V invc = T::gather(kLnInvCenter, j);
+        const V c = T::lookup16(kLnCenter, j);
+        const V invc = T::lookup16(kLnInvCenter, j);
         const V f = T::sub(m, c);
         const V r = T::mul(f, invc);
         const V r_hi = T::fbits(T::iand(T::ibits(r), T::iset1(kSplitMask)));
         const V r_lo = T::sub(r, r_hi);
         const V rem = T::sub(T::sub(f, T::mul(r_hi, c)), T::mul(r_lo, c));
         const V rc = T::mul(rem, invc);
-        const V hi = T::add(T::mul(ed, T::set1(kLn2Hi)), T::gather(kLnCenterLogHi, j));
-        const V lo = T::add(T::mul(ed, T::set1(kLn2Lo)), T::gather(kLnCenterLogLo, j));
+        const V hi = T::add(T::mul(ed, T::set1(kLn2Hi)), T::lookup16(kLnCenterLogHi, j));
+        const V lo = T::add(T::mul(ed, T::set1(kLn2Lo)), T::lookup16(kLnCenterLogLo, j));
         const V s = T::add(hi, r);
         const V err = T::add(T::sub(hi, s), r);
-        V poly = T::add(T::set1(kLnC7), T::mul(r, T::set1(kLnC8)));
-        poly = T::add(T::set1(kLnC6), T::mul(r, poly));
-        poly = T::add(T::set1(kLnC5), T::mul(r, poly));
-        poly = T::add(T::set1(kLnC4), T::mul(r, poly));
-        poly = T::add(T::set1(kLnC3), T::mul(r, poly));
-        poly = T::add(T::set1(kLnC2), T::mul(r, poly));
+        V poly = T::set1(kLnPoly[kLnPolyTerms - 1]);
+        for (int k = kLnPolyTerms - 2; k >= 0; --k) {
+            poly = T::add(T::set1(kLnPoly[k]), T::mul(r, poly));
+        }
         const V q = T::mul(T::mul(r, r), poly);
         V y = T::add(s, T::add(err, T::add(rc, T::add(lo, q))));
         const M negative = T::sign_set(x);
