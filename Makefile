@@ -1,5 +1,5 @@
 # Front door. Every target installs what it needs first (scripts/setup-deps).
-.PHONY: all build demo test bench clean format
+.PHONY: all build demo test bench dist clean format
 
 all: build
 
@@ -15,8 +15,11 @@ test:
 bench:
 	scripts/bench
 
+dist:
+	scripts/dist
+
 format:
 	find embedder shmring shmlisten mex tools bench -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' 2>/dev/null | xargs -r clang-format -i
 
 clean:
-	rm -rf build build-asan build-win
+	rm -rf build build-asan build-win dist

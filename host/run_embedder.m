@@ -117,8 +117,21 @@ function program = find_program (given)
       program = built;
     end
   end
+  if (isempty (program) && ispc ())
+    % Windows package: embedder.exe in the folder above host\.
+    here = fileparts (mfilename ('fullpath'));
+    beside = fullfile (fileparts (here), 'embedder.exe');
+    if (exist (beside, 'file'))
+      program = beside;
+    end
+  end
   if (isempty (program))
-    [st, found] = system ('command -v embedder');
+    if (ispc ())
+      [st, found] = system ('where embedder.exe');
+      found = strtok (found, sprintf ('\r\n'));  % the first match
+    else
+      [st, found] = system ('command -v embedder');
+    end
     if (st == 0)
       program = strtrim (found);
     end
@@ -146,8 +159,13 @@ function write_data (path, X, dims, perplexity, spec, list)
 end
 
 function [status, output] = run_program (program, workdir, quiet)
-  cmd = sprintf ('cd %s && %s 2>&1', shell_quote (workdir), shell_quote (program));
-  if (exist ('OCTAVE_VERSION', 'builtin'))
+  if (ispc ())
+    % cmd.exe: double quotes, and /d to change drive as well.
+    cmd = sprintf ('cd /d "%s" && "%s" 2>&1', workdir, program);
+  else
+    cmd = sprintf ('cd %s && %s 2>&1', shell_quote (workdir), shell_quote (program));
+  end
+  if (exist ('OCTAVE_VERSION', 'builtin') && ~ispc ())
     % Show each line as the program prints it; the exit status follows as
     % a marker line.
     fid = popen ([cmd '; echo "@@status $?"'], 'r');

@@ -14,7 +14,13 @@ constexpr double kLearningRate = 1000.0;
 
 extern "C" EMB_API int embedder_main(void) {
     // Line-buffered so that a host reading through a pipe sees progress as it comes.
+#ifdef _WIN32
+    // The Windows C runtime has no line buffering and refuses a size of 0
+    // (its invalid-parameter handler may end the program): unbuffered.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
 
     select_primitive_level(query_processor_code());
     print_processor_banner();
