@@ -5,29 +5,23 @@
 // Speed. The plain transform makes log2(N) passes over the column, one per
 // butterfly stage. Every butterfly needs only its two inputs from the stage
 // before, so any schedule that keeps that order per value gives the same
-// bits. Here the first stages run inside cache-sized blocks, three stages
-// per sweep held in registers, and the larger strides are combined three
-// stages at a time as well, so a 2^20-point column takes four sweeps over
-// memory instead of twenty. The inner loops run over contiguous values and
-// vectorise; a sum or difference of two doubles rounds the same in a vector
-// lane as in a scalar register. Everything runs on the calling thread: on the
-// machines measured, threads cost more than they saved.
+// bits. Here the first stages run inside blocks that stay in the first-level
+// cache, the next ones inside chunks that stay in the second-level cache,
+// three stages per sweep held in registers, and only the strides beyond a
+// chunk sweep the whole column, three stages at a time: a 2^20-point column
+// takes three sweeps over memory instead of twenty. The inner loops work on
+// SSE2 vectors of neighbouring values; a sum or difference of two doubles
+// rounds the same in a vector lane as in a scalar register. Everything runs
+// on the calling thread: on the machines measured, threads cost more than
+// they saved.
 #include "hadamard.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mex.h"
-
-// The butterfly kernels get an AVX2 clone beside the baseline one; the
-// loader picks by processor. Sums and differences round identically in
-// either.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SHN_HADAMARD_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define SHN_HADAMARD_KERNEL
-#endif
 
 namespace {
 
@@ -36,81 +30,87 @@ enum { OUT_Y, N_OUT };
 
 // Values transformed together while they stay in the first-level cache.
 constexpr std::size_t block_len = 2048;
+// Values transformed together while they stay in the second-level cache.
+constexpr std::size_t chunk_len = std::size_t{1} << 15;
 
 bool is_power_of_two(std::size_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
+// Two neighbouring values (one SSE2 register); sums and differences act lane
+// by lane, each rounded exactly as the same scalar operation. Every pass
+// below runs with a stride of at least 8, so its contiguous runs are whole
+// multiples of the width.
+typedef double vec __attribute__((vector_size(16)));
+constexpr std::size_t width = sizeof(vec) / sizeof(double);
+
+inline vec load(const double* p) {
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, vec v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Stages a and 2a over groups of 4a values starting at [begin, end).
-SHN_HADAMARD_KERNEL
 void radix4_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
     for (std::size_t g = begin; g < end; g += 4 * a) {
-        double* __restrict q0 = p + g;
-        double* __restrict q1 = q0 + a;
-        double* __restrict q2 = q1 + a;
-        double* __restrict q3 = q2 + a;
-        for (std::size_t j = 0; j < a; ++j) {
-            const double y0 = q0[j] + q1[j];
-            const double y1 = q0[j] - q1[j];
-            const double y2 = q2[j] + q3[j];
-            const double y3 = q2[j] - q3[j];
-            q0[j] = y0 + y2;
-            q2[j] = y0 - y2;
-            q1[j] = y1 + y3;
-            q3[j] = y1 - y3;
+        double* q0 = p + g;
+        double* q1 = q0 + a;
+        double* q2 = q1 + a;
+        double* q3 = q2 + a;
+        for (std::size_t j = 0; j < a; j += width) {
+            const vec x0 = load(q0 + j), x1 = load(q1 + j), x2 = load(q2 + j), x3 = load(q3 + j);
+            const vec y0 = x0 + x1, y1 = x0 - x1, y2 = x2 + x3, y3 = x2 - x3;
+            store(q0 + j, y0 + y2);
+            store(q2 + j, y0 - y2);
+            store(q1 + j, y1 + y3);
+            store(q3 + j, y1 - y3);
         }
     }
 }
 
 // Stage a alone over groups of 2a values.
-SHN_HADAMARD_KERNEL
 void radix2_pass(double* p, std::size_t begin, std::size_t end, std::size_t a) {
     for (std::size_t g = begin; g < end; g += 2 * a) {
-        double* __restrict q0 = p + g;
-        double* __restrict q1 = q0 + a;
-        for (std::size_t j = 0; j < a; ++j) {
-            const double u = q0[j];
-            const double v = q1[j];
-            q0[j] = u + v;
-            q1[j] = u - v;
+        double* q0 = p + g;
+        double* q1 = q0 + a;
+        for (std::size_t j = 0; j < a; j += width) {
+            const vec u = load(q0 + j), v = load(q1 + j);
+            store(q0 + j, u + v);
+            store(q1 + j, u - v);
         }
     }
 }
 
 // Stages a, 2a and 4a over groups of 8a values; j-range [j0, j1) of each group.
-SHN_HADAMARD_KERNEL
 void radix8_part(double* p, std::size_t g, std::size_t a, std::size_t j0, std::size_t j1) {
-    double* __restrict q0 = p + g;
-    double* __restrict q1 = q0 + a;
-    double* __restrict q2 = q1 + a;
-    double* __restrict q3 = q2 + a;
-    double* __restrict q4 = q3 + a;
-    double* __restrict q5 = q4 + a;
-    double* __restrict q6 = q5 + a;
-    double* __restrict q7 = q6 + a;
-    for (std::size_t j = j0; j < j1; ++j) {
+    double* q[8];
+    for (int i = 0; i < 8; ++i) q[i] = p + g + static_cast<std::size_t>(i) * a;
+    for (std::size_t j = j0; j < j1; j += width) {
+        vec x[8];
+        for (int i = 0; i < 8; ++i) x[i] = load(q[i] + j);
         // stage a
-        const double a0 = q0[j] + q1[j], a1 = q0[j] - q1[j];
-        const double a2 = q2[j] + q3[j], a3 = q2[j] - q3[j];
-        const double a4 = q4[j] + q5[j], a5 = q4[j] - q5[j];
-        const double a6 = q6[j] + q7[j], a7 = q6[j] - q7[j];
+        const vec a0 = x[0] + x[1], a1 = x[0] - x[1], a2 = x[2] + x[3], a3 = x[2] - x[3];
+        const vec a4 = x[4] + x[5], a5 = x[4] - x[5], a6 = x[6] + x[7], a7 = x[6] - x[7];
         // stage 2a
-        const double b0 = a0 + a2, b2 = a0 - a2, b1 = a1 + a3, b3 = a1 - a3;
-        const double b4 = a4 + a6, b6 = a4 - a6, b5 = a5 + a7, b7 = a5 - a7;
+        const vec b0 = a0 + a2, b2 = a0 - a2, b1 = a1 + a3, b3 = a1 - a3;
+        const vec b4 = a4 + a6, b6 = a4 - a6, b5 = a5 + a7, b7 = a5 - a7;
         // stage 4a
-        q0[j] = b0 + b4;
-        q4[j] = b0 - b4;
-        q1[j] = b1 + b5;
-        q5[j] = b1 - b5;
-        q2[j] = b2 + b6;
-        q6[j] = b2 - b6;
-        q3[j] = b3 + b7;
-        q7[j] = b3 - b7;
+        store(q[0] + j, b0 + b4);
+        store(q[4] + j, b0 - b4);
+        store(q[1] + j, b1 + b5);
+        store(q[5] + j, b1 - b5);
+        store(q[2] + j, b2 + b6);
+        store(q[6] + j, b2 - b6);
+        store(q[3] + j, b3 + b7);
+        store(q[7] + j, b3 - b7);
     }
 }
 
 // Stages 1, 2 and 4 from in to out, 8 values at a time.
-SHN_HADAMARD_KERNEL
 void first_stages8(double* out, const double* in, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 8) {
         const double* x = in + i;
@@ -160,8 +160,22 @@ void transform_block(double* out, const double* in, std::size_t n) {
     if (a < n) radix2_pass(out, 0, n, a);
 }
 
-// One column: cache-sized blocks first, then the larger strides three
-// stages per sweep.
+// Stages of stride a0 and above, up to n / 2, over the n values at p: three
+// stages per sweep while they fit, then two or one.
+void later_stages(double* p, std::size_t n, std::size_t a0) {
+    std::size_t a = a0;
+    for (; 8 * a <= n; a *= 8)
+        for (std::size_t g = 0; g < n; g += 8 * a) radix8_part(p, g, a, 0, a);
+    if (4 * a <= n) {
+        radix4_pass(p, 0, n, a);
+        a *= 4;
+    }
+    if (a < n) radix2_pass(p, 0, n, a);
+}
+
+// One column: blocks in the first-level cache take the first stages, chunks
+// in the second-level cache the next ones, and only the strides beyond a
+// chunk sweep the whole column.
 void transform_column(double* out, const double* in, std::size_t n) {
     if (n == 0) return;
     if (n == 1) {
@@ -169,15 +183,12 @@ void transform_column(double* out, const double* in, std::size_t n) {
         return;
     }
     const std::size_t block = std::min(n, block_len);
-    for (std::size_t b = 0; b < n; b += block) transform_block(out + b, in + b, block);
-    std::size_t a = block;
-    for (; 8 * a <= n; a *= 8)
-        for (std::size_t g = 0; g < n; g += 8 * a) radix8_part(out, g, a, 0, a);
-    if (4 * a <= n) {
-        radix4_pass(out, 0, n, a);
-        a *= 4;
+    const std::size_t chunk = std::min(n, chunk_len);
+    for (std::size_t c = 0; c < n; c += chunk) {
+        for (std::size_t b = c; b < c + chunk; b += block) transform_block(out + b, in + b, block);
+        later_stages(out + c, chunk, block);
     }
-    if (a < n) radix2_pass(out, 0, n, a);
+    later_stages(out, n, chunk);
 }
 
 }  // namespace
