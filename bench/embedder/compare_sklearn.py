@@ -106,6 +106,7 @@ def main():
     ap.add_argument("--sizes", default="500,1000,1797")
     ap.add_argument("--methods", default="embedder,exact,barnes_hut")
     args = ap.parse_args()
+    args.program = os.path.abspath(args.program)
     from sklearn.manifold import trustworthiness
 
     X_all, labels_all = load_digits()

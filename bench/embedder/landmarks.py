@@ -82,6 +82,7 @@ def main():
     ap.add_argument("peak_flops")
     ap.add_argument("--runs", default="10000:1000,20000:2000,10000:2000,20000:1000")
     args = ap.parse_args()
+    args.program = os.path.abspath(args.program)
     peak_line = subprocess.run([args.peak_flops], capture_output=True, text=True,
                                check=True).stdout
     peak = float(peak_line.split()[0])
