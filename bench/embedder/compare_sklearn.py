@@ -14,7 +14,6 @@ import gzip
 import json
 import os
 import re
-import resource
 import struct
 import subprocess
 import sys
@@ -52,11 +51,14 @@ def run_embedder(program, X):
             f.write(struct.pack("<iiidd", n, d, 2, 30.0, 1.0))
             f.write(np.ascontiguousarray(X, dtype="<f8").tobytes())
         t0 = time.perf_counter()
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        out = subprocess.run([program], cwd=tmp, capture_output=True, text=True, check=True)
+        p = subprocess.Popen([program], cwd=tmp, stdout=subprocess.PIPE, text=True)
+        stdout = p.stdout.read()
+        _, status, usage = os.wait4(p.pid, 0)  # this child's own peak memory
         wall = time.perf_counter() - t0
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        errors = re.findall(r"Iteration 1000 \(error = ([-0-9.naif]+)\)", out.stdout)
+        if status != 0:
+            raise SystemExit("embedder failed:\n" + stdout)
+        peak_kib = usage.ru_maxrss
+        errors = re.findall(r"Iteration 1000 \(error = ([-0-9.naif]+)\)", stdout)
         with open(os.path.join(tmp, "result.dat"), "rb") as f:
             m, dims = struct.unpack("<ii", f.read(8))
             Y = np.frombuffer(f.read(8 * m * dims), dtype="<f8").reshape(m, dims)
@@ -65,7 +67,7 @@ def run_embedder(program, X):
         "Y": Y,
         "index": index,
         "wall": wall,  # includes the 2-3 s clock measurement of the banner
-        "peak_mib": max(peak_kib, before) / 1024.0,
+        "peak_mib": peak_kib / 1024.0,
         "kl": float(errors[0]) if errors else float("nan"),
     }
 
