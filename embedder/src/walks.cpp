@@ -30,6 +30,8 @@ constexpr double kSelfDistance = 9223372036854775808.0;  // 2^63
 constexpr int32_t kWalksPerLandmark = 50000;
 constexpr int32_t kMaxSteps = 500;
 constexpr int32_t kProgressEvery = 2000;
+constexpr int32_t kDrawRangeShift = 9;  // 64 ranges of 512 draws
+constexpr int32_t kDrawRanges = 32768 >> kDrawRangeShift;
 
 // Partition of lo..hi around the value at lo: smaller values move in front
 // in scan order; returns the pivot's final position.
@@ -174,14 +176,40 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     std::fflush(stdout);
     vec_zero(P, nn);
     const double inverse_range = 1.0 / 32767;
+    // Where the step search starts for each point and each of 64 ranges of
+    // the 15-bit draw: the step for the smallest draw of the range. The step
+    // only grows with the draw, so a short scan from there finds the same
+    // step as a scan from 0.
+    std::vector<uint8_t> first_step;
+    if (k > 0 && k <= 256) {
+        first_step.resize(static_cast<size_t>(N) * kDrawRanges);
+        for (int32_t u = 0; u < N; ++u) {
+            const double* w = weights + static_cast<size_t>(u) * k;
+            for (int32_t b = 0; b < kDrawRanges; ++b) {
+                const double x = (b << kDrawRangeShift) * inverse_range;
+                first_step[static_cast<size_t>(u) * kDrawRanges + b] =
+                    static_cast<uint8_t>(choose_step(w, k, x));
+            }
+        }
+    }
     if (k > 0) {
         for (int32_t c = 0; c < n; ++c) {
             for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
                 int32_t u = landmark_index[c];
                 for (int32_t steps = 0; steps < kMaxSteps; ++steps) {
-                    const double x = uniform15_next() * inverse_range;
+                    const int32_t r = uniform15_next();
+                    const double x = r * inverse_range;
                     const size_t row = static_cast<size_t>(u) * k;
-                    u = neighbours[row + choose_step(weights + row, k, x)];
+                    int32_t m;
+                    if (!first_step.empty()) {
+                        m = first_step[static_cast<size_t>(u) * kDrawRanges +
+                                       (r >> kDrawRangeShift)];
+                        const double* w = weights + row;
+                        while (m < k - 1 && !(x <= w[m])) ++m;
+                    } else {
+                        m = choose_step(weights + row, k, x);
+                    }
+                    u = neighbours[row + m];
                     const int32_t reached = landmark_slot[u];
                     if (reached != -1) {
                         P[static_cast<size_t>(reached) * n + c] += 1.0;
