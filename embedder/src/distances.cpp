@@ -30,12 +30,18 @@ template <int R>
 __attribute__((always_inline)) inline void tile(const double* const* rows, const double* col,
                                                 int32_t D, double* out, int64_t out_stride) {
     const int32_t D8 = D - D % 8;
+    const double* rp[R];
     v8 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = v8{0, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        rp[r] = rows[r];
+        acc[r] = v8{0, 0, 0, 0, 0, 0, 0, 0};
+    }
     for (int32_t c = 0; c < D8; c += 8) {
         const v8 b = load8(col + c);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const v8 diff = load8(rows[r] + c) - b;
+            const v8 diff = load8(rp[r] + c) - b;
             acc[r] = acc[r] + diff * diff;  // contracted to a fused multiply-add
         }
     }
