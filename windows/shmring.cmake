@@ -2,7 +2,7 @@
 # backend, and its tests under Wine.
 set(RING_DIR ${SHN_ROOT}/shmring)
 file(GLOB WIN_RING_SOURCES CONFIGURE_DEPENDS ${RING_DIR}/src/*.cpp
-     ${RING_DIR}/src/platform/win32/*.cpp)
+     ${RING_DIR}/src/platform/win32/*.cpp ${RING_DIR}/src/win32/*.cpp)
 add_library(shmring SHARED ${WIN_RING_SOURCES})
 # shmring.dll, as users load it (no "lib" prefix); every public symbol is
 # exported (no symbol carries dllexport, so the linker exports them all).
