@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -176,19 +177,24 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     std::fflush(stdout);
     vec_zero(P, nn);
     const double inverse_range = 1.0 / 32767;
-    // Where the step search starts for each point and each of 64 ranges of
-    // the 15-bit draw: the step for the smallest draw of the range. The step
-    // only grows with the draw, so a short scan from there finds the same
-    // step as a scan from 0.
-    std::vector<uint8_t> first_step;
-    if (k > 0 && k <= 256) {
-        first_step.resize(static_cast<size_t>(N) * kDrawRanges);
+    // Each point's walk data in one record, so that a step touches one
+    // region of memory: the k running sums, the k neighbours, and where the
+    // step search starts for each of 64 ranges of the 15-bit draw (the step
+    // for the smallest draw of the range; the step only grows with the draw,
+    // so a short scan from there finds the same step as a scan from 0).
+    const bool packed = k > 0 && k <= 256;
+    const size_t record_bytes = (static_cast<size_t>(k) * 12 + kDrawRanges + 63) / 64 * 64;
+    std::vector<unsigned char> records;
+    if (packed) {
+        records.resize(static_cast<size_t>(N) * record_bytes);
         for (int32_t u = 0; u < N; ++u) {
+            unsigned char* rec = records.data() + static_cast<size_t>(u) * record_bytes;
             const double* w = weights + static_cast<size_t>(u) * k;
+            std::memcpy(rec, w, sizeof(double) * k);
+            std::memcpy(rec + 8 * k, neighbours + static_cast<size_t>(u) * k, sizeof(int32_t) * k);
             for (int32_t b = 0; b < kDrawRanges; ++b) {
                 const double x = (b << kDrawRangeShift) * inverse_range;
-                first_step[static_cast<size_t>(u) * kDrawRanges + b] =
-                    static_cast<uint8_t>(choose_step(w, k, x));
+                rec[12 * k + b] = static_cast<unsigned char>(choose_step(w, k, x));
             }
         }
     }
@@ -199,17 +205,21 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
                 for (int32_t steps = 0; steps < kMaxSteps; ++steps) {
                     const int32_t r = uniform15_next();
                     const double x = r * inverse_range;
-                    const size_t row = static_cast<size_t>(u) * k;
-                    int32_t m;
-                    if (!first_step.empty()) {
-                        m = first_step[static_cast<size_t>(u) * kDrawRanges +
-                                       (r >> kDrawRangeShift)];
-                        const double* w = weights + row;
-                        while (m < k - 1 && !(x <= w[m])) ++m;
+                    if (packed) {
+                        const unsigned char* rec =
+                            records.data() + static_cast<size_t>(u) * record_bytes;
+                        int32_t m = rec[12 * k + (r >> kDrawRangeShift)];
+                        double w_m;
+                        std::memcpy(&w_m, rec + 8 * m, 8);
+                        while (m < k - 1 && !(x <= w_m)) {
+                            ++m;
+                            std::memcpy(&w_m, rec + 8 * m, 8);
+                        }
+                        std::memcpy(&u, rec + 8 * k + 4 * m, 4);
                     } else {
-                        m = choose_step(weights + row, k, x);
+                        const size_t row = static_cast<size_t>(u) * k;
+                        u = neighbours[row + choose_step(weights + row, k, x)];
                     }
-                    u = neighbours[row + m];
                     const int32_t reached = landmark_slot[u];
                     if (reached != -1) {
                         P[static_cast<size_t>(reached) * n + c] += 1.0;
