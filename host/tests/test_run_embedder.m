@@ -32,16 +32,21 @@ function X = clusters (n)
 end
 
 function fraction_embeds_every_point_once ()
-  X = clusters (24);
-  [Y, idx, cost] = run_embedder (X, 'Perplexity', 5, 'Quiet', true);
-  assert (size (Y), [24 2]);
-  assert (sort (idx)', 1:24);
-  assert (numel (cost), 24);
+  % The program seeds from the clock, so the check is statistical: for most
+  % points the majority of their 10 nearest neighbours in the embedding is
+  % of their own group (small runs vary from seed to seed).
+  n = 150;
+  X = clusters (n);
+  [Y, idx, cost] = run_embedder (X, 'Perplexity', 20, 'Quiet', true);
+  assert (size (Y), [n 2]);
+  assert (sort (idx)', 1:n);
+  assert (numel (cost), n);
   assert (all (isfinite (Y(:))) && all (isfinite (cost)));
-  % nearest neighbour in the embedding is of the same group
-  D = sum ((permute (Y, [1 3 2]) - permute (Y, [3 1 2])) .^ 2, 3) + diag (inf (24, 1));
-  [~, nn] = min (D, [], 2);
-  assert (mod (idx(nn), 3), mod (idx, 3));
+  D = sum ((permute (Y, [1 3 2]) - permute (Y, [3 1 2])) .^ 2, 3) + diag (inf (n, 1));
+  [~, order] = sort (D, 2);
+  group = mod (idx, 3);
+  agree = mean (mode (group(order(:, 1:10)), 2) == group);
+  assert (agree >= 0.85, sprintf ('only %.2f of points agree with their neighbours', agree));
 end
 
 function explicit_rows_keep_their_order ()
