@@ -270,7 +270,11 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
     // The fast kernels hold up to 16 coordinates per point in registers.
     if (d > 16) reference = true;
     fast_optimiser fast;
-    if (!reference && !fast.allocate(n, d, thread_count())) {
+    // Small runs stay on one thread: starting threads twice per iteration
+    // would cost more than the pairs.
+    const int64_t pairs = static_cast<int64_t>(n) * (n - 1) / 2;
+    const int32_t optimiser_threads = pairs < 200000 ? 1 : thread_count();
+    if (!reference && !fast.allocate(n, d, optimiser_threads)) {
         std::puts("Error: out of memory.");
         return 1;
     }

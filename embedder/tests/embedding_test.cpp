@@ -348,6 +348,23 @@ TEST_F(Embedding, FastPathIsBitIdenticalForAGivenThreadCount) {
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(std::memcmp(a.embedding.data(), b.embedding.data(), a.embedding.size() * 8), 0);
     EXPECT_EQ(std::memcmp(a.cost.data(), b.cost.data(), a.cost.size() * 8), 0);
+
+    // The gradient with several threads on a run too small to use them
+    // itself: two computations agree bit for bit.
+    const int32_t n = 300, d = 2;
+    std::vector<double> Y(n * d);
+    for (int32_t k = 0; k < n * d; ++k) Y[k] = std::sin(0.37 * k) * 3.0;
+    Block P = block(n * n);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) P[i * n + j] = 1.0 / (n * n) * (1.0 + ((i + j) % 7));
+    fast_optimiser fast;
+    ASSERT_TRUE(fast.allocate(n, d, 3));
+    Block G1 = block(n * d), G2 = block(n * d), c1 = block(n), c2 = block(n);
+    const double e1 = fast.gradient(P.get(), Y.data(), G1.get(), true, c1.get());
+    const double e2 = fast.gradient(P.get(), Y.data(), G2.get(), true, c2.get());
+    EXPECT_EQ(e1, e2);
+    EXPECT_EQ(std::memcmp(G1.get(), G2.get(), n * d * 8), 0);
+    EXPECT_EQ(std::memcmp(c1.get(), c2.get(), n * 8), 0);
 }
 
 }  // namespace
