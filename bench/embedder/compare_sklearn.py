@@ -51,13 +51,15 @@ def run_embedder(program, X):
             f.write(struct.pack("<iiidd", n, d, 2, 30.0, 1.0))
             f.write(np.ascontiguousarray(X, dtype="<f8").tobytes())
         t0 = time.perf_counter()
-        p = subprocess.Popen([program], cwd=tmp, stdout=subprocess.PIPE, text=True)
-        stdout = p.stdout.read()
-        _, status, usage = os.wait4(p.pid, 0)  # this child's own peak memory
+        # GNU time reports the program's own peak memory (a child forked
+        # straight from this Python process would count its image too).
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", program], cwd=tmp,
+                           capture_output=True, text=True)
         wall = time.perf_counter() - t0
-        if status != 0:
-            raise SystemExit("embedder failed:\n" + stdout)
-        peak_kib = usage.ru_maxrss
+        stdout = p.stdout
+        if p.returncode != 0:
+            raise SystemExit("embedder failed:\n" + stdout + p.stderr)
+        peak_kib = float(p.stderr.strip().splitlines()[-1])
         errors = re.findall(r"Iteration 1000 \(error = ([-0-9.naif]+)\)", stdout)
         with open(os.path.join(tmp, "result.dat"), "rb") as f:
             m, dims = struct.unpack("<ii", f.read(8))
