@@ -1,137 +1,240 @@
-// Squared distances in eight lanes over the coordinates: lane l sums the
-// coordinates c = l (mod 8) with fused multiply-adds where the processor has
-// them, the remaining D mod 8 coordinates are added one by one, and the lanes
-// are added in a fixed order. Rows are taken eight at a time against one
-// column, so the column's coordinates are loaded once for eight pairs.
+// Squared distances: R rows against C panels of eight column points at a
+// time. For every coordinate the kernel loads C panel vectors and R row
+// values (broadcast to all lanes) and updates R x C accumulators, one per
+// group of eight pairs, so each pair sums its coordinates in order in its own
+// lane: no horizontal sums and no dependence on where the pair sits. The
+// tile is as large as the processor's registers allow (AVX-512: 4 x 3 vectors
+// of eight; AVX2: 2 x 2; otherwise 2 x 1), which keeps both multiply-add
+// pipes busy while the loads come from the second-level cache.
 //
-// The implementation is chosen once for the processor (AVX-512, AVX2 with
-// FMA, or the generic one); all pairs of a run use the same one.
+// The implementation is chosen once for the processor; all pairs of a run
+// use the same one.
 #include "distances.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
-typedef double v8 __attribute__((vector_size(64)));
+typedef double v8 __attribute__((vector_size(64), aligned(64)));
 
-inline v8 load8(const double* p) {
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// Columns handled per call of the tile loop: the panels stay in the
+// second-level cache while every row passes over them.
+constexpr int32_t kPanelGroup = 3;
 
-inline double lane_sum(v8 v) {
-    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
-}
-
-template <int R>
-__attribute__((always_inline)) inline void tile(const double* const* rows, const double* col,
-                                                int32_t D, double* out, int64_t out_stride) {
-    const int32_t D8 = D - D % 8;
+template <int R, int C>
+__attribute__((always_inline)) inline void tile(const double* const* rows, const double* panels,
+                                                int32_t D, v8 (&result)[R][C]) {
+    const int64_t panel_stride = static_cast<int64_t>(D) * 8;
+    v8 acc[R][C];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c) acc[r][c] = v8{0, 0, 0, 0, 0, 0, 0, 0};
     const double* rp[R];
-    v8 acc[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        rp[r] = rows[r];
-        acc[r] = v8{0, 0, 0, 0, 0, 0, 0, 0};
-    }
-    for (int32_t c = 0; c < D8; c += 8) {
-        const v8 b = load8(col + c);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) rp[r] = rows[r];
+    for (int32_t t = 0; t < D; ++t) {
+        v8 col[C];
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c)
+            col[c] = *reinterpret_cast<const v8*>(panels + c * panel_stride + t * 8);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const v8 diff = load8(rp[r] + c) - b;
-            acc[r] = acc[r] + diff * diff;  // contracted to a fused multiply-add
+            const double a = rp[r][t];
+#pragma GCC unroll 3
+            for (int c = 0; c < C; ++c) {
+                const v8 diff = col[c] - a;
+                acc[r][c] = acc[r][c] + diff * diff;  // contracted to a fused multiply-add
+            }
         }
     }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c) result[r][c] = acc[r][c];
+}
+
+// Stores the lanes of columns [lo, hi) of a tile whose first column is j0.
+template <int R, int C>
+__attribute__((always_inline)) inline void store(const v8 (&result)[R][C], int32_t j0, int32_t lo,
+                                                 int32_t hi, double* out, int64_t out_stride,
+                                                 int32_t col_first) {
+    const int32_t a = std::max(lo, j0);
+    const int32_t b = std::min(hi, j0 + 8 * C);
     for (int r = 0; r < R; ++r) {
-        double tail = 0.0;
-        for (int32_t c = D8; c < D; ++c) {
-            const double diff = rows[r][c] - col[c];
-            tail = tail + diff * diff;
-        }
-        out[r * out_stride] = lane_sum(acc[r]) + tail;
+        const double* lanes = reinterpret_cast<const double*>(&result[r][0]);
+        double* o = out + r * out_stride - col_first;
+        for (int32_t j = a; j < b; ++j) o[j] = lanes[j - j0];
     }
+}
+
+template <int R, int C>
+__attribute__((always_inline)) inline void tile_store(const double* const* rows,
+                                                      const distance_columns& cols, int32_t p,
+                                                      int32_t lo, int32_t hi, double* out,
+                                                      int64_t out_stride, int32_t col_first) {
+    v8 result[R][C];
+    tile<R, C>(rows, cols.panel(p), cols.dims(), result);
+    store<R, C>(result, p * 8, lo, hi, out, out_stride, col_first);
 }
 
 template <int R>
-__attribute__((always_inline)) inline void tile_columns(const double* const* rows,
-                                                        const double* const* cols,
-                                                        int32_t col_count, int32_t D, double* out,
-                                                        int64_t out_stride) {
-    for (int32_t j = 0; j < col_count; ++j) tile<R>(rows, cols[j], D, out + j, out_stride);
+__attribute__((always_inline)) inline void row_group(const double* const* rows,
+                                                     const distance_columns& cols, int32_t p,
+                                                     int32_t panels, int32_t lo, int32_t hi,
+                                                     double* out, int64_t out_stride,
+                                                     int32_t col_first, int32_t cmax) {
+    while (panels > 0) {
+        const int32_t c = std::min(panels, cmax);
+        switch (c) {
+            case 3:
+                tile_store<R, 3>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+            case 2:
+                tile_store<R, 2>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+            default:
+                tile_store<R, 1>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+        }
+        p += c;
+        panels -= c;
+    }
 }
 
-__attribute__((always_inline)) inline void block_body(const double* const* rows,
-                                                      int32_t row_count,
-                                                      const double* const* cols,
-                                                      int32_t col_count, int32_t D, double* out,
-                                                      int64_t out_stride) {
-    // Columns in slices that stay in the first-level cache while every group
-    // of eight rows passes over them.
-    const int32_t slice = D > 0 ? (D >= 512 ? 2 : (D >= 64 ? 16 : 64)) : 64;
-    for (int32_t j0 = 0; j0 < col_count; j0 += slice) {
-        const int32_t cols_here = col_count - j0 < slice ? col_count - j0 : slice;
-        for (int32_t r0 = 0; r0 < row_count; r0 += 8) {
-            const int32_t left = row_count - r0;
-            double* o = out + r0 * out_stride + j0;
+template <int RMAX, int CMAX>
+__attribute__((always_inline)) inline void rows_body(const distance_columns& cols,
+                                                     const double* const* rows, int32_t row_count,
+                                                     int32_t lo, int32_t hi, double* out,
+                                                     int64_t out_stride) {
+    if (lo >= hi || row_count <= 0) return;
+    const int32_t first_panel = lo / 8;
+    const int32_t end_panel = (hi + 7) / 8;
+    for (int32_t p0 = first_panel; p0 < end_panel; p0 += kPanelGroup) {
+        const int32_t panels = std::min(kPanelGroup, end_panel - p0);
+        for (int32_t r0 = 0; r0 < row_count; r0 += RMAX) {
+            const int32_t left = std::min(row_count - r0, RMAX);
+            double* o = out + r0 * out_stride;
             const double* const* rr = rows + r0;
-            const double* const* cc = cols + j0;
-            switch (left >= 8 ? 8 : left) {
-                case 8: tile_columns<8>(rr, cc, cols_here, D, o, out_stride); break;
-                case 7: tile_columns<7>(rr, cc, cols_here, D, o, out_stride); break;
-                case 6: tile_columns<6>(rr, cc, cols_here, D, o, out_stride); break;
-                case 5: tile_columns<5>(rr, cc, cols_here, D, o, out_stride); break;
-                case 4: tile_columns<4>(rr, cc, cols_here, D, o, out_stride); break;
-                case 3: tile_columns<3>(rr, cc, cols_here, D, o, out_stride); break;
-                case 2: tile_columns<2>(rr, cc, cols_here, D, o, out_stride); break;
-                default: tile_columns<1>(rr, cc, cols_here, D, o, out_stride); break;
+            switch (left) {
+                case 4:
+                    if constexpr (RMAX >= 4)
+                        row_group<4>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                case 3:
+                    if constexpr (RMAX >= 3)
+                        row_group<3>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                case 2:
+                    if constexpr (RMAX >= 2)
+                        row_group<2>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                default:
+                    row_group<1>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
             }
         }
     }
 }
 
+using rows_fn = void (*)(const distance_columns&, const double* const*, int32_t, int32_t, int32_t,
+                         double*, int64_t);
+
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx512f,fma"))) void block_avx512(const double* const* rows, int32_t rc,
-                                                         const double* const* cols, int32_t cc,
-                                                         int32_t D, double* out, int64_t stride) {
-    block_body(rows, rc, cols, cc, D, out, stride);
+__attribute__((target("avx512f,fma"))) void rows_avx512(const distance_columns& cols,
+                                                        const double* const* rows, int32_t rc,
+                                                        int32_t lo, int32_t hi, double* out,
+                                                        int64_t stride) {
+    rows_body<4, 3>(cols, rows, rc, lo, hi, out, stride);
 }
-__attribute__((target("avx2,fma"))) void block_avx2(const double* const* rows, int32_t rc,
-                                                    const double* const* cols, int32_t cc,
-                                                    int32_t D, double* out, int64_t stride) {
-    block_body(rows, rc, cols, cc, D, out, stride);
+__attribute__((target("avx2,fma"))) void rows_avx2(const distance_columns& cols,
+                                                   const double* const* rows, int32_t rc,
+                                                   int32_t lo, int32_t hi, double* out,
+                                                   int64_t stride) {
+    rows_body<2, 2>(cols, rows, rc, lo, hi, out, stride);
 }
 #endif
-void block_generic(const double* const* rows, int32_t rc, const double* const* cols, int32_t cc,
-                   int32_t D, double* out, int64_t stride) {
-    block_body(rows, rc, cols, cc, D, out, stride);
+void rows_generic(const distance_columns& cols, const double* const* rows, int32_t rc, int32_t lo,
+                  int32_t hi, double* out, int64_t stride) {
+    rows_body<2, 1>(cols, rows, rc, lo, hi, out, stride);
 }
 
-using block_fn = void (*)(const double* const*, int32_t, const double* const*, int32_t, int32_t,
-                          double*, int64_t);
+struct kernel_choice {
+    rows_fn fn;
+    bool fuses;
+};
 
-block_fn choose_block() {
+kernel_choice choose_kernel() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) return block_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return block_avx2;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"))
+        return {rows_avx512, true};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {rows_avx2, true};
 #endif
-    return block_generic;
+    return {rows_generic, false};
 }
 
-const block_fn g_block = choose_block();
+const kernel_choice g_kernel = choose_kernel();
 
 }  // namespace
 
-void distance_block(const double* const* rows, int32_t row_count, const double* const* cols,
+distance_columns::~distance_columns() {
+    std::free(data_);
+}
+
+bool distance_columns::assign(const double* const* cols, int32_t count, int32_t D) {
+    std::free(data_);
+    data_ = nullptr;
+    count_ = 0;
+    dims_ = 0;
+    if (count < 0 || D < 0) return false;
+    const size_t panels = (static_cast<size_t>(count) + 7) / 8;
+    const size_t bytes = std::max<size_t>(64, panels * static_cast<size_t>(D) * 8 * sizeof(double));
+    data_ = static_cast<double*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+    if (data_ == nullptr) return false;
+    count_ = count;
+    dims_ = D;
+    for (size_t p = 0; p < panels; ++p) {
+        double* dst = data_ + p * static_cast<size_t>(D) * 8;
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            const size_t j = p * 8 + static_cast<size_t>(lane);
+            if (j < static_cast<size_t>(count)) {
+                const double* src = cols[j];
+                for (int32_t t = 0; t < D; ++t) dst[static_cast<size_t>(t) * 8 + lane] = src[t];
+            } else {
+                for (int32_t t = 0; t < D; ++t) dst[static_cast<size_t>(t) * 8 + lane] = 0.0;
+            }
+        }
+    }
+    return true;
+}
+
+void distance_rows(const distance_columns& cols, const double* const* rows, int32_t row_count,
+                   int32_t col_first, int32_t col_last, double* out, int64_t out_stride) {
+    col_first = std::max(col_first, 0);
+    col_last = std::min(col_last, cols.count());
+    g_kernel.fn(cols, rows, row_count, col_first, col_last, out, out_stride);
+}
+
+bool distance_block(const double* const* rows, int32_t row_count, const double* const* cols,
                     int32_t col_count, int32_t D, double* out, int64_t out_stride) {
-    g_block(rows, row_count, cols, col_count, D, out, out_stride);
+    distance_columns panels;
+    if (!panels.assign(cols, col_count, D)) return false;
+    distance_rows(panels, rows, row_count, 0, col_count, out, out_stride);
+    return true;
 }
 
 double pair_distance(const double* a, const double* b, int32_t D) {
     double out = 0.0;
-    g_block(&a, 1, &b, 1, D, &out, 1);
+    distance_block(&a, 1, &b, 1, D, &out, 1);
     return out;
+}
+
+bool distance_kernel_fuses() {
+    return g_kernel.fuses;
 }

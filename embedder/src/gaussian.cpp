@@ -97,6 +97,12 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
     for (int32_t j = 0; j < n; ++j)
         landmark_rows[j] = data + static_cast<size_t>(landmark_index[j]) * input_dims;
 
+    distance_columns columns;
+    if (!columns.assign(landmark_rows.data(), n, input_dims)) {
+        std::puts("Error: out of memory.");
+        return 1;
+    }
+
     const double log_perplexity = std::log(perplexity);
     // Rows in blocks between progress lines; the line for row i (counting
     // from 1, every 1000th) comes before that row is calibrated.
@@ -117,8 +123,7 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
             row_buffers& buf = buffers[static_cast<size_t>(t)];
             for (int32_t i0 = a; i0 < b; i0 += kRowBlock) {
                 const int32_t block = std::min(kRowBlock, b - i0);
-                distance_block(landmark_rows.data() + i0, block, landmark_rows.data(), n,
-                               input_dims, buf.d, n);
+                distance_rows(columns, landmark_rows.data() + i0, block, 0, n, buf.d, n);
                 for (int32_t r = 0; r < block; ++r) {
                     double* d = buf.d + static_cast<size_t>(r) * n;
                     d[i0 + r] = 0.0;  // the distance to itself, as in a full distance matrix

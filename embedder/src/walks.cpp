@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -41,63 +42,97 @@ int32_t partition(double* dist, int32_t* idx, int32_t lo, int32_t hi) {
     std::swap(dist[lo], dist[hi]);
     std::swap(idx[lo], idx[hi]);
     int32_t s = lo;
+    // The swap of m and s when dist[m] < pivot, written with selects: the
+    // comparison is unpredictable on distances, and a mispredicted branch
+    // costs more than the stores.
     for (int32_t m = lo; m <= hi; ++m) {
-        if (dist[m] < pivot) {
-            std::swap(dist[m], dist[s]);
-            std::swap(idx[m], idx[s]);
-            ++s;
-        }
+        const double dm = dist[m];
+        const int32_t im = idx[m];
+        const double ds = dist[s];
+        const int32_t is = idx[s];
+        const bool smaller = dm < pivot;
+        dist[m] = smaller ? ds : dm;
+        idx[m] = smaller ? is : im;
+        dist[s] = smaller ? dm : ds;
+        idx[s] = smaller ? im : is;
+        s += smaller ? 1 : 0;
     }
     std::swap(dist[s], dist[hi]);
     std::swap(idx[s], idx[hi]);
     return s;
 }
 
-constexpr int32_t kRowBlock = 32;
+// Rows whose distances are computed together: as many as fit in about
+// 256 MB of distance rows (at least 32, at most one progress interval), so
+// every panel of column points is reused by many rows while it is cached.
+int32_t row_block(int32_t N) {
+    const int64_t fit = (int64_t{256} << 20) / (8 * static_cast<int64_t>(N));
+    return static_cast<int32_t>(std::clamp<int64_t>(fit, 32, kProgressEvery));
+}
 
-// Neighbour rows for points first..last-1. dist holds kRowBlock rows of N
-// distances and idx one row of N entries, both this thread's own.
-void search_rows(const double* const* row_ptr, int32_t N, int32_t D, int32_t k, int32_t first,
-                 int32_t last, double* dist, int32_t* idx, int32_t* neighbours, double* weights) {
-    for (int32_t i0 = first; i0 < last; i0 += kRowBlock) {
-        const int32_t rows = std::min(kRowBlock, last - i0);
-        distance_block(row_ptr + i0, rows, row_ptr, N, D, dist, N);
-        for (int32_t r = 0; r < rows; ++r) {
-            const int32_t i = i0 + r;
-            double* d = dist + static_cast<size_t>(r) * N;
-            d[i] = kSelfDistance;
-            for (int32_t j = 0; j < N; ++j) idx[j] = j;
-            partial_quicksort(d, idx, N, k);
-            std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
-            std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
-        }
+// Sorts the distance rows of points first..last-1 (row i at dist + (i -
+// first) * N) and keeps each point's k nearest; idx is one row of N entries.
+void sort_rows(double* dist, int32_t N, int32_t k, int32_t first, int32_t last, int32_t* idx,
+               int32_t* neighbours, double* weights) {
+    for (int32_t i = first; i < last; ++i) {
+        double* d = dist + static_cast<size_t>(i - first) * N;
+        d[i] = kSelfDistance;
+        for (int32_t j = 0; j < N; ++j) idx[j] = j;
+        partial_quicksort(d, idx, N, k);
+        std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
+        std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
     }
 }
 
-void neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32_t* neighbours,
+bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32_t* neighbours,
                       double* weights) {
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), N));
     std::vector<const double*> row_ptr(static_cast<size_t>(N));
     for (int32_t j = 0; j < N; ++j) row_ptr[j] = data + static_cast<size_t>(j) * D;
-    std::vector<std::vector<double>> dist(threads,
-                                          std::vector<double>(static_cast<size_t>(N) * kRowBlock));
-    std::vector<std::vector<int32_t>> idx(threads, std::vector<int32_t>(N));
-    // Blocks of rows between progress lines; each block is split evenly.
+    distance_columns columns;
+    const int32_t block = std::min(row_block(N), N);
+    double* dist = static_cast<double*>(
+        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(N)));
+    std::vector<std::vector<int32_t>> idx;
+    try {
+        idx.assign(static_cast<size_t>(threads), std::vector<int32_t>(static_cast<size_t>(N)));
+    } catch (const std::bad_alloc&) {
+        std::free(dist);
+        return false;
+    }
+    if (dist == nullptr || !columns.assign(row_ptr.data(), N, D)) {
+        std::free(dist);
+        return false;
+    }
+    const int32_t panels = (N + 7) / 8;
     for (int32_t start = 0; start < N; start += kProgressEvery) {
         if (start > 0) {
             std::printf("Processing point %d of %d...\n", start, N);
             std::fflush(stdout);
         }
         const int32_t end = std::min(N, start + kProgressEvery);
-        const int32_t rows = end - start;
-        run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
-            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
-            const int32_t b =
-                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
-            search_rows(row_ptr.data(), N, D, k, a, b, dist[t].data(), idx[t].data(), neighbours,
-                        weights);
-        });
+        for (int32_t b0 = start; b0 < end; b0 += block) {
+            const int32_t rows = std::min(block, end - b0);
+            // Distances: the threads share the columns, in whole panels.
+            run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t count) {
+                const int32_t lo =
+                    8 * static_cast<int32_t>(static_cast<int64_t>(panels) * t / count);
+                const int32_t hi = std::min<int32_t>(
+                    N, 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * (t + 1) / count));
+                distance_rows(columns, row_ptr.data() + b0, rows, lo, hi, dist + lo, N);
+            });
+            // Sorts: the threads share the rows.
+            run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
+                const int32_t a = static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
+                const int32_t b =
+                    static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+                sort_rows(dist + static_cast<size_t>(a) * N, N, k, b0 + a, b0 + b,
+                          idx[static_cast<size_t>(t)].data(), neighbours, weights);
+            });
+        }
     }
+    std::free(dist);
+    return true;
 }
 
 }  // namespace
@@ -157,7 +192,12 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
         return 1;
     }
 
-    if (k > 0) neighbour_search(data, N, D, k, neighbours, weights);
+    if (k > 0 && !neighbour_search(data, N, D, k, neighbours, weights)) {
+        std::puts("Error: out of memory.");
+        std::free(neighbours);
+        vec_free(weights);
+        return 1;
+    }
 
     std::fputs("Computing Gaussian weights...\n", stdout);
     std::fflush(stdout);
@@ -249,6 +289,6 @@ extern "C" EMB_API void compute_walk_affinities(const double* data, int32_t poin
                                                 int32_t landmark_count,
                                                 const int32_t* landmark_slot, double* P,
                                                 int32_t walk_neighbours) {
-    walk_affinities(data, point_count, input_dims, landmark_index, landmark_count, landmark_slot,
-                    P, walk_neighbours);
+    walk_affinities(data, point_count, input_dims, landmark_index, landmark_count, landmark_slot, P,
+                    walk_neighbours);
 }

@@ -1,0 +1,51 @@
+// The neighbour search's two halves on one thread: the distance kernel
+// (rows against panels of column points) and the partial sort of a
+// distance row. Prints multiply-adds per second and sorted rows per second.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "distances.h"
+#include "walks.h"
+
+int main(int argc, char** argv) {
+    const int32_t N = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int32_t D = argc > 2 ? std::atoi(argv[2]) : 784;
+    const int32_t rows = argc > 3 ? std::atoi(argv[3]) : 256;
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> data(static_cast<size_t>(N) * D);
+    for (double& x : data) x = u(gen);
+    std::vector<const double*> ptr(N);
+    for (int32_t j = 0; j < N; ++j) ptr[j] = data.data() + static_cast<size_t>(j) * D;
+    distance_columns cols;
+    if (!cols.assign(ptr.data(), N, D)) return 1;
+    std::vector<double> out(static_cast<size_t>(rows) * N);
+
+    using clock = std::chrono::steady_clock;
+    // Best of three: the machine may be shared.
+    double s_dist = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t = clock::now();
+        distance_rows(cols, ptr.data(), rows, 0, N, out.data(), N);
+        s_dist = std::min(s_dist, std::chrono::duration<double>(clock::now() - t).count());
+    }
+    const double madds = static_cast<double>(rows) * N * D;
+
+    std::vector<int32_t> idx(N);
+    const auto t0 = clock::now();
+    for (int32_t r = 0; r < rows; ++r) {
+        double* d = out.data() + static_cast<size_t>(r) * N;
+        for (int32_t j = 0; j < N; ++j) idx[j] = j;
+        partial_quicksort(d, idx.data(), N, 50);
+    }
+    const double s_sort = std::chrono::duration<double>(clock::now() - t0).count();
+    std::printf(
+        "N=%d D=%d rows=%d: distances %.3f s (%.2f G madd/s, one thread), "
+        "sorts %.3f s (%.0f rows/s)\n",
+        N, D, rows, s_dist, madds / s_dist * 1e-9, s_sort, rows / s_sort);
+    return 0;
+}
