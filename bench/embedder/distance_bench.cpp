@@ -35,17 +35,27 @@ int main(int argc, char** argv) {
     }
     const double madds = static_cast<double>(rows) * N * D;
 
-    std::vector<int32_t> idx(N);
-    const auto t0 = clock::now();
+    // The same rows sorted twice, in place and by filters, from copies.
+    std::vector<double> copy(out);
+    std::vector<int32_t> idx(N), scratch_i(N);
+    std::vector<double> scratch_d(N);
+    auto t0 = clock::now();
     for (int32_t r = 0; r < rows; ++r) {
         double* d = out.data() + static_cast<size_t>(r) * N;
         for (int32_t j = 0; j < N; ++j) idx[j] = j;
         partial_quicksort(d, idx.data(), N, 50);
     }
     const double s_sort = std::chrono::duration<double>(clock::now() - t0).count();
+    t0 = clock::now();
+    for (int32_t r = 0; r < rows; ++r) {
+        double* d = copy.data() + static_cast<size_t>(r) * N;
+        for (int32_t j = 0; j < N; ++j) idx[j] = j;
+        nearest_prefix(d, idx.data(), N, 50, scratch_d.data(), scratch_i.data());
+    }
+    const double s_filter = std::chrono::duration<double>(clock::now() - t0).count();
     std::printf(
-        "N=%d D=%d rows=%d: distances %.3f s (%.2f G madd/s, one thread), "
-        "sorts %.3f s (%.0f rows/s)\n",
-        N, D, rows, s_dist, madds / s_dist * 1e-9, s_sort, rows / s_sort);
+        "N=%d D=%d rows=%d: distances %.3f s (%.2f G madd/s, one thread); "
+        "50 nearest of a row: in-place sort %.0f rows/s, by filters %.0f rows/s\n",
+        N, D, rows, s_dist, madds / s_dist * 1e-9, rows / s_sort, rows / s_filter);
     return 0;
 }

@@ -73,12 +73,12 @@ int32_t row_block(int32_t N) {
 // Sorts the distance rows of points first..last-1 (row i at dist + (i -
 // first) * N) and keeps each point's k nearest; idx is one row of N entries.
 void sort_rows(double* dist, int32_t N, int32_t k, int32_t first, int32_t last, int32_t* idx,
-               int32_t* neighbours, double* weights) {
+               double* scratch_d, int32_t* scratch_i, int32_t* neighbours, double* weights) {
     for (int32_t i = first; i < last; ++i) {
         double* d = dist + static_cast<size_t>(i - first) * N;
         d[i] = kSelfDistance;
         for (int32_t j = 0; j < N; ++j) idx[j] = j;
-        partial_quicksort(d, idx, N, k);
+        nearest_prefix(d, idx, N, k, scratch_d, scratch_i);
         std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
         std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
     }
@@ -93,9 +93,19 @@ bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
     const int32_t block = std::min(row_block(N), N);
     double* dist = static_cast<double*>(
         std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(N)));
-    std::vector<std::vector<int32_t>> idx;
+    // Each thread's index row and the sort's scratch rows.
+    struct sort_work {
+        std::vector<int32_t> idx, scratch_i;
+        std::vector<double> scratch_d;
+    };
+    std::vector<sort_work> work;
     try {
-        idx.assign(static_cast<size_t>(threads), std::vector<int32_t>(static_cast<size_t>(N)));
+        work.resize(static_cast<size_t>(threads));
+        for (sort_work& w : work) {
+            w.idx.resize(static_cast<size_t>(N));
+            w.scratch_i.resize(static_cast<size_t>(N));
+            w.scratch_d.resize(static_cast<size_t>(N));
+        }
     } catch (const std::bad_alloc&) {
         std::free(dist);
         return false;
@@ -126,8 +136,9 @@ bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
                 const int32_t a = static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
                 const int32_t b =
                     static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
-                sort_rows(dist + static_cast<size_t>(a) * N, N, k, b0 + a, b0 + b,
-                          idx[static_cast<size_t>(t)].data(), neighbours, weights);
+                sort_work& w = work[static_cast<size_t>(t)];
+                sort_rows(dist + static_cast<size_t>(a) * N, N, k, b0 + a, b0 + b, w.idx.data(),
+                          w.scratch_d.data(), w.scratch_i.data(), neighbours, weights);
             });
         }
     }
@@ -155,6 +166,54 @@ void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed
             if (lo < p - 1) pending.emplace_back(lo, p - 1);
             lo = p + 1;
         }
+    }
+}
+
+void nearest_prefix(double* dist, int32_t* idx, int32_t count, int32_t needed, double* scratch_d,
+                    int32_t* scratch_i) {
+    // The range being sorted always starts at position 0 of the current
+    // buffer (cd, ci) and holds len entries in the order the in-place sort
+    // would have them; filters alternate between the scratch arrays and
+    // dist/idx themselves. A pivot that lands inside the prefix is written
+    // to dist/idx at once: later filters only write below it.
+    double* cd = dist;
+    int32_t* ci = idx;
+    int32_t len = count;
+    while (len > 1 && needed > 0) {
+        const double pivot = cd[0];
+        const int32_t pivot_idx = ci[0];
+        double* od = cd == dist ? scratch_d : dist;
+        int32_t* oi = cd == dist ? scratch_i : idx;
+        // The partition swaps the pivot with the last entry and scans from
+        // the front: the last entry is looked at first.
+        int32_t w = 0;
+        od[w] = cd[len - 1];
+        oi[w] = ci[len - 1];
+        w += cd[len - 1] < pivot ? 1 : 0;
+        for (int32_t m = 1; m < len - 1; ++m) {
+            const double d = cd[m];
+            od[w] = d;
+            oi[w] = ci[m];
+            w += d < pivot ? 1 : 0;
+        }
+        if (w < needed - 1) {
+            // The larger part reaches into the prefix: sort this range in
+            // place the exact way.
+            partial_quicksort(cd, ci, len, needed);
+            break;
+        }
+        if (w < needed) {
+            dist[w] = pivot;
+            idx[w] = pivot_idx;
+        }
+        cd = od;
+        ci = oi;
+        len = w;
+    }
+    if (cd != dist) {
+        const int32_t keep = std::min(len, needed);
+        std::copy(cd, cd + keep, dist);
+        std::copy(ci, ci + keep, idx);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "affinities.h"
@@ -122,7 +123,7 @@ std::vector<double> fast_walk_P(const std::vector<double>& data, int32_t N, int3
 }
 
 class Walks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { select_primitive_level(query_processor_code()); }
     void TearDown() override { set_thread_count(0); }
 };
@@ -163,25 +164,45 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"all points identical", 20, 2, 5, 1, {0, 5}}),
     [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
-TEST_F(Walks, PartialSortMatchesTheFullQuicksortOnItsPrefix) {
+// Both ways of taking the prefix, partial_quicksort in place and
+// nearest_prefix by filters, against the full quicksort: tie-heavy values
+// (few distinct), continuous values, values with NaN among them, and the
+// self distance 2^63 in one place.
+TEST_F(Walks, PartialSortsMatchTheFullQuicksortOnTheirPrefix) {
     std::mt19937 rng(5);
-    for (int32_t count : {1, 2, 17, 1000}) {
-        for (int32_t values : {1, 3, 50}) {
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    for (int32_t count : {1, 2, 3, 17, 1000, 5000}) {
+        for (int32_t values : {1, 3, 50, 0, -1}) {  // 0: continuous, -1: with NaN
             std::vector<double> dist(count);
-            for (double& d : dist) d = static_cast<double>(rng() % values);
+            for (double& d : dist) {
+                d = values > 0 ? static_cast<double>(rng() % values) : u(rng);
+                if (values < 0 && rng() % 10 == 0) d = std::nan("");
+            }
+            dist[rng() % count] = 9223372036854775808.0;
             std::vector<int32_t> idx(count);
             for (int32_t i = 0; i < count; ++i) idx[i] = i;
             std::vector<double> full_d = dist;
             std::vector<int32_t> full_i = idx;
             plain_quicksort(full_d, full_i, 0, count - 1);
-            for (int32_t needed : {1, 5, 50, count - 1, count}) {
+            for (int32_t needed : {1, 2, 5, 50, count - 1, count}) {
                 if (needed < 1 || needed > count) continue;
+                const std::string what = std::to_string(count) + " values " +
+                                         std::to_string(values) + " needed " +
+                                         std::to_string(needed);
                 std::vector<double> d = dist;
                 std::vector<int32_t> ix = idx;
                 partial_quicksort(d.data(), ix.data(), count, needed);
+                std::vector<double> fd = dist;
+                std::vector<int32_t> fi = idx;
+                std::vector<double> sd(count);
+                std::vector<int32_t> si(count);
+                nearest_prefix(fd.data(), fi.data(), count, needed, sd.data(), si.data());
                 for (int32_t m = 0; m < needed; ++m) {
-                    ASSERT_EQ(d[m], full_d[m]) << count << " " << values << " " << needed;
-                    ASSERT_EQ(ix[m], full_i[m]) << count << " " << values << " " << needed;
+                    ASSERT_EQ(ix[m], full_i[m]) << what << " position " << m;
+                    ASSERT_EQ(fi[m], full_i[m]) << what << " position " << m;
+                    // NaN != NaN: compare the bits.
+                    ASSERT_EQ(std::memcmp(&d[m], &full_d[m], 8), 0) << what << " position " << m;
+                    ASSERT_EQ(std::memcmp(&fd[m], &full_d[m], 8), 0) << what << " position " << m;
                 }
             }
         }
