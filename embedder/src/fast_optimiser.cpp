@@ -33,8 +33,12 @@ inline v8 load8(const double* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-inline v8 splat(double x) { return v8{x, x, x, x, x, x, x, x}; }
+inline void store8(double* p, v8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline v8 splat(double x) {
+    return v8{x, x, x, x, x, x, x, x};
+}
 inline double lane_sum(v8 v) {
     return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
@@ -45,9 +49,14 @@ inline double lane_sum(v8 v) {
 #define EMB_CLONES
 #endif
 
+// The row kernels below are always inlined: only then are they compiled into
+// each processor-specific clone of their callers (a separate copy would be
+// built for the baseline processor alone and run in its narrow vectors).
+
 // Sum of the kernel over j > i for row i. DIMS > 0 fixes d at compile time.
 template <int DIMS>
-inline double kernel_row_sum(const double* Yt, int32_t n, int32_t dims, int32_t i) {
+__attribute__((always_inline)) inline double kernel_row_sum(const double* Yt, int32_t n,
+                                                            int32_t dims, int32_t i) {
     const int32_t d = DIMS > 0 ? DIMS : dims;
     double yi[16];
     for (int32_t c = 0; c < d; ++c) yi[c] = Yt[static_cast<size_t>(c) * n + i];
@@ -76,8 +85,10 @@ inline double kernel_row_sum(const double* Yt, int32_t n, int32_t dims, int32_t 
 // Forces of row i's pairs j > i: adds to forces(c, i), subtracts from
 // forces(c, j). With ratios, stores p / q for every j > i.
 template <int DIMS>
-inline void force_row(const double* Yt, const double* p_row, int32_t n, int32_t dims, int32_t i,
-                      double inv_sum, bool normalise, double* forces, double* ratios) {
+__attribute__((always_inline)) inline void force_row(const double* Yt, const double* p_row,
+                                                     int32_t n, int32_t dims, int32_t i,
+                                                     double inv_sum, bool normalise, double* forces,
+                                                     double* ratios) {
     const int32_t d = DIMS > 0 ? DIMS : dims;
     double yi[16];
     for (int32_t c = 0; c < d; ++c) yi[c] = Yt[static_cast<size_t>(c) * n + i];
@@ -236,8 +247,8 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
         double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)] : nullptr;
         if (row_costs != nullptr) vec_zero(row_costs, n);
         force_rows(Yt_, P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
-                   terms ? ratios_[static_cast<size_t>(t)] : nullptr,
-                   terms ? row_values_ : nullptr, row_costs);
+                   terms ? ratios_[static_cast<size_t>(t)] : nullptr, terms ? row_values_ : nullptr,
+                   row_costs);
     });
 
     for (int32_t i = 0; i < n; ++i) {
