@@ -4,13 +4,17 @@
 #include <cpuid.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "embedder.h"
 
 namespace {
 
-constexpr bool bit(uint32_t value, int n) { return ((value >> n) & 1u) != 0; }
+constexpr bool bit(uint32_t value, int n) {
+    return ((value >> n) & 1u) != 0;
+}
 
 // "Genu" "ineI" "ntel" as the little-endian register words of leaf 0.
 constexpr uint32_t kGenu = 0x756e6547;
@@ -46,8 +50,30 @@ bool cpuid_instruction_available() {
     return ((original ^ toggled) & 0x200000u) != 0;
 }
 
-uint64_t read_cycle_counter(void*) { return __rdtsc(); }
-time_t read_seconds(void*) { return time(nullptr); }
+uint64_t read_cycle_counter(void*) {
+    return __rdtsc();
+}
+time_t read_seconds(void*) {
+    return time(nullptr);
+}
+
+// Sleeps until about two milliseconds before the next whole second of the
+// calendar clock, so that waiting for the seconds value to change costs
+// almost no processor time; the last two milliseconds are spent reading.
+// The seconds value shows a new second a few milliseconds after the precise
+// clock does: when the precise clock is already past the second just read,
+// the change is due at once and there is no sleeping.
+void rest_until_the_second_is_near(void*, time_t seen) {
+#ifndef _WIN32
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec != seen) return;
+    const long left_ns = 1000000000L - now.tv_nsec;
+    constexpr long kMarginNs = 2000000L;
+    if (left_ns <= 2 * kMarginNs) return;
+    const timespec nap{0, left_ns - kMarginNs};
+    nanosleep(&nap, nullptr);
+#endif
+}
 
 }  // namespace
 
@@ -157,14 +183,18 @@ const char* processor_banner_format(int32_t code) {
     }
 }
 
-int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx) {
+int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx,
+                               rest_fn rest) {
     // Three passes, each from one change of the seconds value to the next;
     // the first only aligns to a second boundary and is discarded.
     uint64_t counts[3] = {0, 0, 0};
     for (uint64_t& count : counts) {
         const uint64_t start = cycles(ctx);
         const time_t t0 = seconds(ctx);
-        while (difftime(seconds(ctx), t0) < 1.0) {
+        for (;;) {
+            const time_t now = seconds(ctx);
+            if (difftime(now, t0) >= 1.0) break;
+            if (rest != nullptr) rest(ctx, now);
         }
         count = cycles(ctx) - start;
     }
@@ -180,17 +210,25 @@ EMB_API int32_t query_processor_code(void) {
 }
 
 EMB_API int32_t measure_clock_mhz(void) {
-    return measure_clock_mhz_with(read_cycle_counter, read_seconds, nullptr);
+    return measure_clock_mhz_with(read_cycle_counter, read_seconds, nullptr,
+                                  rest_until_the_second_is_near);
 }
 
 EMB_API void print_processor_banner(void) {
-    const int32_t code = query_processor_code();
-    const int32_t mhz = measure_clock_mhz();
-    const char* format = processor_banner_format(code);
-    if (format != nullptr) {
-        std::printf(format, mhz);
+    const std::string line = processor_banner_line(query_processor_code());
+    if (!line.empty()) {
+        std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
 }
 
 }  // extern "C"
+
+std::string processor_banner_line(int32_t code) {
+    const int32_t mhz = measure_clock_mhz();
+    const char* format = processor_banner_format(code);
+    if (format == nullptr) return std::string();
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, format, mhz);
+    return std::string(line, length > 0 ? std::min<size_t>(length, sizeof line - 1) : 0);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 struct cpu_id_registers {
     bool has_cpuid;          // bit 21 of the flags register can be toggled
@@ -31,4 +32,14 @@ const char* processor_banner_format(int32_t processor_code);
 // The clock measurement with injectable clocks, so tests can drive it.
 using cycle_counter_fn = uint64_t (*)(void* ctx);
 using seconds_clock_fn = time_t (*)(void* ctx);
-int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx);
+// rest, when given, is called after each read of the seconds clock that
+// showed no whole second yet, with the value read; it may sleep but must
+// return before the value is due to change, so that the change is seen as
+// soon as it happens.
+using rest_fn = void (*)(void* ctx, time_t seen);
+int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx,
+                               rest_fn rest = nullptr);
+
+// Measures the clock rate and returns the banner line for the processor code
+// ("" for a code without one). The waits sleep for most of each second.
+std::string processor_banner_line(int32_t processor_code);

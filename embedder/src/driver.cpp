@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "embedder.h"
+#include "startup_banner.h"
 
 namespace {
 constexpr int32_t kWalkNeighbours = 50;
@@ -23,7 +24,10 @@ extern "C" EMB_API int embedder_main(void) {
 #endif
 
     select_primitive_level(query_processor_code());
-    print_processor_banner();
+    // The banner's clock measurement overlaps the run; the banner line still
+    // comes first in the output.
+    startup_banner banner;
+    banner.start();
 
     double* data = nullptr;
     int32_t point_count = 0, input_dims = 0, output_dims = 0;

@@ -15,8 +15,8 @@ constexpr uint32_t kMMX = 1u << 23, kSSE = 1u << 25, kSSE2 = 1u << 26, kHT = 1u 
 constexpr uint32_t kSSE3 = 1u << 0, kSSSE3 = 1u << 9;
 constexpr uint32_t kX64 = 1u << 29;
 
-cpu_id_registers regs(bool intel, uint32_t family, uint32_t edx, uint32_t ecx,
-                      uint32_t logical = 1, bool x64 = false, bool has_ext = true) {
+cpu_id_registers regs(bool intel, uint32_t family, uint32_t edx, uint32_t ecx, uint32_t logical = 1,
+                      bool x64 = false, bool has_ext = true) {
     cpu_id_registers r{};
     r.has_cpuid = true;
     if (intel) {
@@ -125,7 +125,9 @@ TEST(ProcessorCode, ThisMachineYieldsACodeOfTheTable) {
 struct FakeClock {
     uint64_t micros;
 };
-uint64_t fake_cycles(void* ctx) { return static_cast<FakeClock*>(ctx)->micros * 2400; }
+uint64_t fake_cycles(void* ctx) {
+    return static_cast<FakeClock*>(ctx)->micros * 2400;
+}
 time_t fake_seconds(void* ctx) {
     auto* c = static_cast<FakeClock*>(ctx);
     c->micros += 1000;
@@ -137,6 +139,26 @@ TEST(ClockMeasurement, AveragesTheTwoWholeSecondPassesAndDiscardsTheFirst) {
     EXPECT_EQ(measure_clock_mhz_with(fake_cycles, fake_seconds, &clock), 2400);
     // Three passes: half a second to align, then two whole seconds.
     EXPECT_EQ(clock.micros, 3000000u);
+}
+
+// A rest between reads that sleeps to 2 ms before the next second, as the
+// real one does, must not change what is measured; it is only called with
+// values that showed no whole second yet.
+void fake_rest(void* ctx, time_t seen) {
+    auto* c = static_cast<FakeClock*>(ctx);
+    const uint64_t second = c->micros / 1000000;
+    EXPECT_EQ(static_cast<time_t>(second), seen);
+    const uint64_t wake = (second + 1) * 1000000 - 2000;
+    if (c->micros < wake) c->micros = wake;
+}
+
+TEST(ClockMeasurement, RestingBetweenReadsMeasuresTheSame) {
+    for (uint64_t start : {0u, 250000u, 500000u, 997000u}) {
+        FakeClock clock{start};
+        EXPECT_EQ(measure_clock_mhz_with(fake_cycles, fake_seconds, &clock, fake_rest), 2400)
+            << start;
+        EXPECT_EQ(clock.micros, 3000000u) << start;
+    }
 }
 
 }  // namespace
