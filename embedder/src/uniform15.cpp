@@ -2,6 +2,8 @@
 // linear congruential state, seeded with 1 by default. Landmark choice and
 // the random walks draw from its unseeded sequence, so they come out the same
 // on every run and on every platform.
+#include "uniform15.h"
+
 #include <cstdint>
 
 #include "embedder.h"
@@ -10,13 +12,19 @@ namespace {
 uint32_t generator_state = 1;
 }
 
+uint32_t uniform15_state() {
+    return generator_state;
+}
+
 extern "C" {
 
 EMB_API int32_t uniform15_next(void) {
-    generator_state = generator_state * 214013u + 2531011u;
-    return static_cast<int32_t>((generator_state >> 16) & 0x7FFFu);
+    generator_state = uniform15_advance(generator_state);
+    return uniform15_value(generator_state);
 }
 
-EMB_API void uniform15_seed(uint32_t seed) { generator_state = seed; }
+EMB_API void uniform15_seed(uint32_t seed) {
+    generator_state = seed;
+}
 
 }  // extern "C"

@@ -13,10 +13,11 @@
 // in order.
 #include "walks.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -25,15 +26,13 @@
 #include "affinities.h"
 #include "distances.h"
 #include "parallel.h"
+#include "uniform15.h"
 
 namespace {
 
 constexpr double kSelfDistance = 9223372036854775808.0;  // 2^63
 constexpr int32_t kWalksPerLandmark = 50000;
-constexpr int32_t kMaxSteps = 500;
 constexpr int32_t kProgressEvery = 2000;
-constexpr int32_t kDrawRangeShift = 9;  // 64 ranges of 512 draws
-constexpr int32_t kDrawRanges = 32768 >> kDrawRangeShift;
 
 // Partition of lo..hi around the value at lo: smaller values move in front
 // in scan order; returns the pivot's final position.
@@ -217,12 +216,205 @@ void nearest_prefix(double* dist, int32_t* idx, int32_t count, int32_t needed, d
     }
 }
 
-int32_t choose_step(const double* running, int32_t k, double x) {
-    // Binary search for the first running sum >= x among positions 0..k-2:
-    // the same position as a scan for the first x <= running[m].
-    const double* end = running + (k > 1 ? k - 1 : 0);
-    const double* hit = std::lower_bound(running, end, x);
-    return hit == end ? k - 1 : static_cast<int32_t>(hit - running);
+namespace {
+
+// x = r * (1/32767) for a draw r, exactly as every walk step computes it.
+constexpr double kInverseRange = 1.0 / 32767;
+
+// Pairs of points whose steps to each other pass at least this bound
+// (probability 1/2) are walked by pair_run; rarer runs are not worth it.
+constexpr int32_t kPairBound = 16383;
+
+// T: how many draws r in 0..32767 have r * (1/32767) <= w (they are
+// 0..T-1); at least `from`, which the caller already knows to pass.
+int32_t draws_passing(double w, int32_t from) {
+    int32_t lo = from;
+    int32_t hi = 32768;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (mid * kInverseRange <= w)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The state after j draws is mul[j] * state + add[j] (mod 2^32).
+struct jump_table {
+    uint32_t mul[StepTable::kMaxSteps + 1];
+    uint32_t add[StepTable::kMaxSteps + 1];
+};
+
+constexpr jump_table make_jumps() {
+    jump_table t{};
+    t.mul[0] = 1;
+    t.add[0] = 0;
+    const uint32_t factor = uniform15_advance(1) - uniform15_advance(0);
+    for (int32_t j = 0; j < StepTable::kMaxSteps; ++j) {
+        t.mul[j + 1] = t.mul[j] * factor;
+        t.add[j + 1] = uniform15_advance(t.add[j]);
+    }
+    return t;
+}
+
+constexpr jump_table kJumps = make_jumps();
+
+int32_t pair_run_scalar(uint32_t state, int32_t bound_here, int32_t bound_there, int32_t limit) {
+    for (int32_t i = 0; i < limit; ++i) {
+        state = uniform15_advance(state);
+        if (uniform15_value(state) > ((i & 1) != 0 ? bound_there : bound_here)) return i;
+    }
+    return limit;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen (eight) draws at a time: lane l holds the state after l + 1 more
+// draws; a block moves every lane sixteen (eight) draws on.
+__attribute__((target("avx512f"))) int32_t pair_run_avx512(uint32_t state, int32_t bound_here,
+                                                           int32_t bound_there, int32_t limit) {
+    const __m512i block_mul = _mm512_set1_epi32(static_cast<int32_t>(kJumps.mul[16]));
+    const __m512i block_add = _mm512_set1_epi32(static_cast<int32_t>(kJumps.add[16]));
+    const __m512i bounds = _mm512_mask_mov_epi32(_mm512_set1_epi32(bound_here), 0xAAAA,
+                                                 _mm512_set1_epi32(bound_there));
+    const __m512i low15 = _mm512_set1_epi32(0x7FFF);
+    __m512i s = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int32_t>(state)),
+                                                    _mm512_loadu_si512(kJumps.mul + 1)),
+                                 _mm512_loadu_si512(kJumps.add + 1));
+    for (int32_t done = 0; done < limit; done += 16) {
+        const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s, 16), low15);
+        const unsigned out = _mm512_cmpgt_epi32_mask(r, bounds);
+        if (out != 0) return std::min(limit, done + __builtin_ctz(out));
+        s = _mm512_add_epi32(_mm512_mullo_epi32(s, block_mul), block_add);
+    }
+    return limit;
+}
+
+__attribute__((target("avx2"))) int32_t pair_run_avx2(uint32_t state, int32_t bound_here,
+                                                      int32_t bound_there, int32_t limit) {
+    const __m256i block_mul = _mm256_set1_epi32(static_cast<int32_t>(kJumps.mul[8]));
+    const __m256i block_add = _mm256_set1_epi32(static_cast<int32_t>(kJumps.add[8]));
+    const __m256i bounds =
+        _mm256_blend_epi32(_mm256_set1_epi32(bound_here), _mm256_set1_epi32(bound_there), 0xAA);
+    const __m256i low15 = _mm256_set1_epi32(0x7FFF);
+    __m256i s = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(state)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kJumps.mul + 1))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kJumps.add + 1)));
+    for (int32_t done = 0; done < limit; done += 8) {
+        const __m256i r = _mm256_and_si256(_mm256_srli_epi32(s, 16), low15);
+        const unsigned out = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(r, bounds))));
+        if (out != 0) return std::min(limit, done + __builtin_ctz(out));
+        s = _mm256_add_epi32(_mm256_mullo_epi32(s, block_mul), block_add);
+    }
+    return limit;
+}
+#endif
+
+pair_run_fn choose_pair_run() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return pair_run_avx512;
+    if (__builtin_cpu_supports("avx2")) return pair_run_avx2;
+#endif
+    return pair_run_scalar;
+}
+
+}  // namespace
+
+const pair_run_fn pair_run = choose_pair_run();
+
+std::vector<pair_run_fn> pair_run_versions() {
+    std::vector<pair_run_fn> versions{pair_run_scalar};
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) versions.push_back(pair_run_avx2);
+    if (__builtin_cpu_supports("avx512f")) versions.push_back(pair_run_avx512);
+#endif
+    return versions;
+}
+
+uint32_t uniform15_jump(uint32_t state, int32_t count) {
+    return kJumps.mul[count] * state + kJumps.add[count];
+}
+
+bool StepTable::build(const double* running, const int32_t* neighbours,
+                      const int32_t* landmark_slot, int32_t N, int32_t k) {
+    const size_t points = static_cast<size_t>(N);
+    const size_t tail_bounds = k - 1 > kHeadSteps ? static_cast<size_t>(k - 1 - kHeadSteps) : 0;
+    tail_chunks_ = (tail_bounds + kHeadSteps - 1) / kHeadSteps;
+    tail_size_ = k > kHeadSteps ? static_cast<size_t>(k - kHeadSteps) : 0;
+    try {
+        heads_.assign(points, Head{});
+        tail_bounds_.assign(points * tail_chunks_ * kHeadSteps, 32767);
+        tail_next_.assign(points * tail_size_, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (size_t u = 0; u < points; ++u) {
+        const double* w = running + u * k;
+        const int32_t* nbr = neighbours + u * k;
+        Head& head = heads_[u];
+        int16_t* tail_bound = tail_bounds_.data() + u * tail_chunks_ * kHeadSteps;
+        int32_t* tail_next = tail_next_.data() + u * tail_size_;
+        for (int32_t m = 0; m < kHeadSteps; ++m) head.bound[m] = 32767;
+        int32_t reach = 0;  // T'(m)
+        for (int32_t m = 0; m < k; ++m) {
+            if (m < k - 1) {
+                reach = draws_passing(w[m], reach);
+                const int16_t bound = static_cast<int16_t>(reach - 1);
+                if (m < kHeadSteps)
+                    head.bound[m] = bound;
+                else
+                    tail_bound[m - kHeadSteps] = bound;
+            }
+            const int32_t slot = landmark_slot[nbr[m]];
+            const int32_t entry = slot != -1 ? -(slot + 1) : nbr[m];
+            if (m < kHeadSteps)
+                head.next[m] = entry;
+            else
+                tail_next[m - kHeadSteps] = entry;
+        }
+    }
+    for (size_t u = 0; u < points; ++u) {
+        Head& head = heads_[u];
+        head.partner_bound = kNoPartner;
+        const int32_t v = head.next[0];
+        if (v < 0) continue;
+        const Head& other = heads_[static_cast<size_t>(v)];
+        if (other.next[0] == static_cast<int32_t>(u) && head.bound[0] >= kPairBound &&
+            other.bound[0] >= kPairBound)
+            head.partner_bound = other.bound[0];
+    }
+    return true;
+}
+
+int32_t StepTable::walk(int32_t u, uint32_t& state) const {
+    int32_t steps = 0;
+    for (;;) {
+        const Head& head = heads_[static_cast<size_t>(u)];
+        if (head.partner_bound != kNoPartner) {
+            // Back and forth between u and its partner while the draws allow,
+            // then one ordinary step from where that leaves the walk.
+            const int32_t run =
+                pair_run(state, head.bound[0], head.partner_bound, kMaxSteps - steps);
+            state = uniform15_jump(state, run);
+            steps += run;
+            if ((run & 1) != 0) u = head.next[0];
+            if (steps == kMaxSteps) return -1;
+        }
+        state = uniform15_advance(state);
+        const int32_t v = next(u, uniform15_value(state));
+        if (v < 0) return -(v + 1);
+        u = v;
+        if (++steps == kMaxSteps) return -1;
+    }
+}
+
+size_t StepTable::bytes() const {
+    return heads_.size() * sizeof(Head) + tail_bounds_.size() * sizeof(int16_t) +
+           tail_next_.size() * sizeof(int32_t);
 }
 
 int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
@@ -275,58 +467,37 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     std::fputs("Performing random walks...\n", stdout);
     std::fflush(stdout);
     vec_zero(P, nn);
-    const double inverse_range = 1.0 / 32767;
-    // Each point's walk data in one record, so that a step touches one
-    // region of memory: the k running sums, the k neighbours, and where the
-    // step search starts for each of 64 ranges of the 15-bit draw (the step
-    // for the smallest draw of the range; the step only grows with the draw,
-    // so a short scan from there finds the same step as a scan from 0).
-    const bool packed = k > 0 && k <= 256;
-    const size_t record_bytes = (static_cast<size_t>(k) * 12 + kDrawRanges + 63) / 64 * 64;
-    std::vector<unsigned char> records;
-    if (packed) {
-        records.resize(static_cast<size_t>(N) * record_bytes);
-        for (int32_t u = 0; u < N; ++u) {
-            unsigned char* rec = records.data() + static_cast<size_t>(u) * record_bytes;
-            const double* w = weights + static_cast<size_t>(u) * k;
-            std::memcpy(rec, w, sizeof(double) * k);
-            std::memcpy(rec + 8 * k, neighbours + static_cast<size_t>(u) * k, sizeof(int32_t) * k);
-            for (int32_t b = 0; b < kDrawRanges; ++b) {
-                const double x = (b << kDrawRangeShift) * inverse_range;
-                rec[12 * k + b] = static_cast<unsigned char>(choose_step(w, k, x));
-            }
-        }
-    }
     if (k > 0) {
+        StepTable step_table;
+        const bool built = step_table.build(weights, neighbours, landmark_slot, N, k);
+        std::free(neighbours);
+        vec_free(weights);
+        neighbours = nullptr;
+        weights = nullptr;
+        std::vector<int32_t> reached;  // walks from one landmark ending at each slot
+        try {
+            reached.assign(static_cast<size_t>(n), 0);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!built || reached.size() != static_cast<size_t>(n)) {
+            std::puts("Error: out of memory.");
+            return 1;
+        }
+        // The shared generator's state in a register for the whole loop,
+        // handed back afterwards: the same draws in the same order.
+        uint32_t state = uniform15_state();
         for (int32_t c = 0; c < n; ++c) {
             for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
-                int32_t u = landmark_index[c];
-                for (int32_t steps = 0; steps < kMaxSteps; ++steps) {
-                    const int32_t r = uniform15_next();
-                    const double x = r * inverse_range;
-                    if (packed) {
-                        const unsigned char* rec =
-                            records.data() + static_cast<size_t>(u) * record_bytes;
-                        int32_t m = rec[12 * k + (r >> kDrawRangeShift)];
-                        double w_m;
-                        std::memcpy(&w_m, rec + 8 * m, 8);
-                        while (m < k - 1 && !(x <= w_m)) {
-                            ++m;
-                            std::memcpy(&w_m, rec + 8 * m, 8);
-                        }
-                        std::memcpy(&u, rec + 8 * k + 4 * m, 4);
-                    } else {
-                        const size_t row = static_cast<size_t>(u) * k;
-                        u = neighbours[row + choose_step(weights + row, k, x)];
-                    }
-                    const int32_t reached = landmark_slot[u];
-                    if (reached != -1) {
-                        P[static_cast<size_t>(reached) * n + c] += 1.0;
-                        break;
-                    }
-                }
+                const int32_t slot = step_table.walk(landmark_index[c], state);
+                if (slot >= 0) ++reached[static_cast<size_t>(slot)];
+            }
+            // Each walk adds 1.0 to P(slot reached, c); the counts are exact.
+            for (int32_t r = 0; r < n; ++r) {
+                P[static_cast<size_t>(r) * n + c] += reached[static_cast<size_t>(r)];
+                reached[static_cast<size_t>(r)] = 0;
             }
         }
+        uniform15_seed(state);
     }
 
     for (int32_t c = 0; c < n; ++c) P[static_cast<size_t>(c) * n + c] = 0.0;

@@ -1,7 +1,10 @@
 // Pieces of the random-walk affinities, exposed for tests.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
+#include <vector>
 
 // Squared Euclidean distance of two rows of D doubles, in double precision.
 double squared_distance(const double* a, const double* b, int32_t D);
@@ -22,6 +25,94 @@ void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed
 void nearest_prefix(double* dist, int32_t* idx, int32_t count, int32_t needed, double* scratch_d,
                     int32_t* scratch_i);
 
-// The smallest m in 0..k-2 with x <= running[m], or k-1 when there is none.
-// running[] must be non-decreasing (running sums of non-negative weights).
-int32_t choose_step(const double* running, int32_t k, double x);
+// How many of the 15-bit generator's next draws, at most `limit`, stay at
+// or below their bounds in turn: the 1st, 3rd, 5th ... draw against
+// bound_here, the 2nd, 4th ... against bound_there. The state is not
+// changed. This is how long a walk keeps going back and forth between two
+// points that are each other's nearest neighbour.
+using pair_run_fn = int32_t (*)(uint32_t state, int32_t bound_here, int32_t bound_there,
+                                int32_t limit);
+// The version for this processor, and every version it can run (tests).
+extern const pair_run_fn pair_run;
+std::vector<pair_run_fn> pair_run_versions();
+
+// The generator's state after `count` more draws (0..StepTable::kMaxSteps).
+uint32_t uniform15_jump(uint32_t state, int32_t count);
+
+// Where one walk step leads from each point for each 15-bit draw r.
+//
+// The step from point u with draw r goes to neighbour m of u, m the smallest
+// in 0..k-2 with r * (1/32767) <= running[m] (running sums of u's weights),
+// or k-1 when there is none. As r * (1/32767) grows with r, the draws that
+// pass the test for one m are 0..T(m)-1, T(m) in 0..32768, found exactly by
+// bisection with the same comparison. The step is at most m exactly when
+// r < T'(m) = max(T(0..m)); T' never decreases, so the step is the number of
+// m in 0..k-2 with T'(m) <= r, that is with r > bound(m) = T'(m) - 1 (which
+// fits int16: -1..32767). This holds for any running sums, even ones that
+// decrease or are NaN (a NaN passes no draw).
+//
+// Each point has a 64-byte head with its first 8 bounds and neighbours, so
+// a step to one of the 8 nearest neighbours reads one cache line; the rest
+// lives in a tail. A neighbour that is a landmark is stored as -(slot + 1),
+// so a walk needs no separate landmark test.
+class StepTable {
+  public:
+    static constexpr int32_t kHeadSteps = 8;
+    static constexpr int32_t kMaxSteps = 500;
+
+    // Tables for N points with k neighbours each: running and neighbours are
+    // N x k, landmark_slot is N entries (-1 for no landmark). Returns false
+    // when the memory cannot be had.
+    bool build(const double* running, const int32_t* neighbours, const int32_t* landmark_slot,
+               int32_t N, int32_t k);
+
+    // Where draw r (0..32767) leads from point u: the neighbour's row, or
+    // -(slot + 1) when that neighbour is the landmark at position slot.
+    int32_t next(int32_t u, int32_t r) const {
+        const Head& head = heads_[static_cast<size_t>(u)];
+        // Most steps go to the nearest neighbour: a branch the processor
+        // predicts keeps such a step to one dependent load.
+        if (r <= head.bound[0]) return head.next[0];
+        const __m128i draw = _mm_set1_epi16(static_cast<int16_t>(r));
+        int32_t m = passed(head.bound, draw);
+        if (m < kHeadSteps) return head.next[m];
+        const size_t p = static_cast<size_t>(u);
+        const int16_t* bound = tail_bounds_.data() + p * tail_chunks_ * kHeadSteps;
+        for (size_t j = 0; j < tail_chunks_; ++j) m += passed(bound + j * kHeadSteps, draw);
+        return tail_next_[p * tail_size_ + (m - kHeadSteps)];
+    }
+
+    // One walk from point u with at most kMaxSteps steps, drawing from
+    // `state`: the slot of the landmark it reaches, or -1.
+    int32_t walk(int32_t u, uint32_t& state) const;
+
+    // Bytes held, for the memory figures.
+    size_t bytes() const;
+
+  private:
+    static constexpr int32_t kNoPartner = INT32_MIN;
+
+    struct alignas(64) Head {
+        int16_t bound[kHeadSteps];  // bound(m), m = 0..7; 32767 (never passed) pads
+        int32_t next[kHeadSteps];   // neighbour m
+        // bound(0) of the nearest neighbour when the two points are each
+        // other's nearest neighbour, neither is a landmark and both usually
+        // step to the other; else kNoPartner.
+        int32_t partner_bound;
+        int32_t unused[3];
+    };
+
+    // How many of 8 non-decreasing bounds the draw exceeds.
+    static int32_t passed(const int16_t* bound, __m128i draw) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bound));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(draw, b)));
+        // The exceeded bounds come first: count the set bit pairs from the bottom.
+        return static_cast<int32_t>(__builtin_ctz(~mask) >> 1);
+    }
+
+    std::vector<Head> heads_;
+    std::vector<int16_t> tail_bounds_;  // per point tail_chunks_ x 8: bound(8..k-2), padded
+    std::vector<int32_t> tail_next_;    // per point tail_size_: neighbours 8..k-1
+    size_t tail_chunks_ = 0;
+    size_t tail_size_ = 0;
+};

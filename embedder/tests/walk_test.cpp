@@ -2,8 +2,10 @@
 // threads against a deliberately plain version of the same procedure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "affinities.h"
 #include "parallel.h"
+#include "uniform15.h"
 #include "walks.h"
 
 namespace {
@@ -38,7 +41,8 @@ void plain_quicksort(std::vector<double>& dist, std::vector<int32_t>& idx, int l
 }
 
 std::vector<double> plain_walk_P(const std::vector<double>& data, int32_t N, int32_t D,
-                                 const std::vector<int32_t>& index, int32_t k_param) {
+                                 const std::vector<int32_t>& index, int32_t k_param,
+                                 int64_t* walks_cut = nullptr) {
     const int32_t n = static_cast<int32_t>(index.size());
     const int32_t k = N >= k_param ? k_param : N - 1;
     std::vector<int32_t> slot(N, -1);
@@ -76,7 +80,8 @@ std::vector<double> plain_walk_P(const std::vector<double>& data, int32_t N, int
     for (int32_t c = 0; c < n; ++c) {
         for (int walk = 0; walk < 50000; ++walk) {
             int32_t u = index[c];
-            for (int steps = 0; steps < 500; ++steps) {
+            int steps = 0;
+            for (; steps < 500; ++steps) {
                 const double x = uniform15_next() * (1.0 / 32767);
                 int32_t m = 0;
                 while (m < k - 1 && !(x <= w[u * k + m])) ++m;
@@ -86,6 +91,7 @@ std::vector<double> plain_walk_P(const std::vector<double>& data, int32_t N, int
                     break;
                 }
             }
+            if (steps == 500 && walks_cut != nullptr) ++*walks_cut;
         }
     }
     vec_free(w);
@@ -136,21 +142,48 @@ std::vector<double> grid_points(int32_t N, int32_t D, int32_t values, uint32_t s
     return v;
 }
 
+// Pairs of nearly equal points scattered over a plane: each is the other's
+// nearest neighbour, so walks go back and forth many times, and pairs far
+// from the rest hold walks until the step limit.
+std::vector<double> close_pairs(int32_t N, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> spread(0.0, 12.0);
+    std::vector<double> v(static_cast<size_t>(N) * 2);
+    for (int32_t i = 0; i < N; i += 2) {
+        v[2 * i] = spread(rng);
+        v[2 * i + 1] = spread(rng);
+        if (i + 1 < N) {
+            v[2 * i + 2] = v[2 * i] + 0.01 * (i % 5);
+            v[2 * i + 3] = v[2 * i + 1];
+        }
+    }
+    return v;
+}
+
 struct WalkCase {
     const char* name;
-    int32_t N, D, k, values;
+    int32_t N, D, k, values;  // values 0: close pairs in the plane (D = 2)
     std::vector<int32_t> landmarks;
+    bool some_walks_cut = false;  // the fixture must have walks ended by the step limit
 };
 
 class WalkAgainstPlain : public Walks, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(WalkAgainstPlain, GivesBitIdenticalP) {
     const WalkCase& c = GetParam();
-    const std::vector<double> data = grid_points(c.N, c.D, c.values, 11);
+    const std::vector<double> data =
+        c.values > 0 ? grid_points(c.N, c.D, c.values, 11) : close_pairs(c.N, 11);
     uniform15_seed(1);
-    const std::vector<double> expected = plain_walk_P(data, c.N, c.D, c.landmarks, c.k);
+    int64_t cut = 0;
+    const std::vector<double> expected = plain_walk_P(data, c.N, c.D, c.landmarks, c.k, &cut);
+    const int32_t next_draw = uniform15_next();
     uniform15_seed(1);
     const std::vector<double> got = fast_walk_P(data, c.N, c.D, c.landmarks, c.k);
+    // The walks used exactly as many draws.
+    EXPECT_EQ(uniform15_next(), next_draw) << c.name;
+    if (c.some_walks_cut) {
+        EXPECT_GT(cut, 0) << c.name;
+    }
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << c.name << " " << i;
 }
@@ -161,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"grid with ties", 60, 2, 5, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         WalkCase{"fewer points than neighbours, repeated row", 30, 3, 50, 4, {3, 7, 3, 12}},
         WalkCase{"exactly k points", 50, 2, 50, 5, {0, 1, 2, 3, 4}},
-        WalkCase{"all points identical", 20, 2, 5, 1, {0, 5}}),
+        WalkCase{"all points identical", 20, 2, 5, 1, {0, 5}},
+        WalkCase{"close pairs", 80, 2, 6, 0, {0, 7, 12, 21, 30, 43, 50, 61, 72}, true},
+        WalkCase{"close pairs, one neighbour", 40, 2, 1, 0, {0, 3, 9, 14, 22, 31}}),
     [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 // Both ways of taking the prefix, partial_quicksort in place and
@@ -209,23 +244,111 @@ TEST_F(Walks, PartialSortsMatchTheFullQuicksortOnTheirPrefix) {
     }
 }
 
-TEST_F(Walks, StepChoiceEqualsTheLinearScanAlsoAtExactRunningSums) {
-    const double w[] = {0.1, 0.1, 0.3, 0.3, 0.3, 0.7, 1.0};
-    const int32_t k = 7;
-    auto scan = [&](double x) {
-        for (int32_t m = 0; m < k - 1; ++m)
-            if (x <= w[m]) return m;
-        return k - 1;
-    };
-    EXPECT_EQ(choose_step(w, k, 0.1), 0);
-    EXPECT_EQ(choose_step(w, k, 0.3), 2);
-    EXPECT_EQ(choose_step(w, k, 0.9), 6);
-    std::vector<double> xs(w, w + k);
-    for (int r = 0; r <= 32767; r += 7) xs.push_back(r * (1.0 / 32767));
-    xs.push_back(std::nextafter(0.3, 1.0));
-    xs.push_back(std::nextafter(0.7, 0.0));
-    for (double x : xs) EXPECT_EQ(choose_step(w, k, x), scan(x)) << x;
-    EXPECT_EQ(choose_step(w, 1, 0.5), 0);
+// Rows of running sums that a step table must get right for every draw.
+std::vector<std::vector<double>> awkward_rows(int32_t k) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::vector<double>> rows;
+    std::vector<double> row(k);
+    // Increasing sums with runs of exact ties, ending at 1.
+    for (int32_t m = 0; m < k; ++m) row[m] = static_cast<double>(m / 3 * 3 + 3) / (k + 2);
+    row[k - 1] = 1.0;
+    rows.push_back(row);
+    // All weights underflowed: every sum 0 (only draw 0 passes).
+    rows.emplace_back(k, 0.0);
+    // Sums exactly equal to draws, and the doubles next to them.
+    for (int32_t m = 0; m < k; ++m) row[m] = ((m * 4099) % 32768) * (1.0 / 32767);
+    std::sort(row.begin(), row.end());
+    rows.push_back(row);
+    for (double& w : row) w = std::nextafter(w, 2.0);
+    rows.push_back(row);
+    for (double& w : row) w = std::nextafter(std::nextafter(w, -1.0), -1.0);
+    rows.push_back(row);
+    // A NaN sum (passes no draw) among ordinary ones, and sums that fall.
+    for (int32_t m = 0; m < k; ++m) row[m] = (m + 1.0) / k;
+    row[k / 2] = nan;
+    rows.push_back(row);
+    for (int32_t m = 0; m < k; ++m) row[m] = ((m * 7) % 5) / 4.0;
+    rows.push_back(row);
+    // A dominant first neighbour, then tiny weights, the last few all ties.
+    for (int32_t m = 0; m < k; ++m) row[m] = 0.9 + 0.1 * std::min<int32_t>(m, k / 2) / k;
+    rows.push_back(row);
+    // Above 1 and below 0.
+    for (int32_t m = 0; m < k; ++m) row[m] = m % 2 == 0 ? -0.5 : 1.5;
+    rows.push_back(row);
+    return rows;
+}
+
+TEST_F(Walks, StepTableEqualsTheLinearScanForEveryDraw) {
+    // k around the 8 steps kept in each point's first cache line.
+    for (int32_t k : {1, 2, 7, 8, 9, 10, 16, 17, 18, 50, 300}) {
+        const std::vector<std::vector<double>> rows = awkward_rows(k);
+        const int32_t N = std::max<int32_t>(k, static_cast<int32_t>(rows.size()));
+        std::vector<double> running(static_cast<size_t>(N) * k, 1.0);
+        std::vector<int32_t> neighbours(static_cast<size_t>(N) * k);
+        for (size_t i = 0; i < rows.size(); ++i)
+            std::copy(rows[i].begin(), rows[i].end(), running.begin() + i * k);
+        for (size_t i = 0; i < neighbours.size(); ++i)
+            neighbours[i] = static_cast<int32_t>(i % k);  // neighbour m is point m
+        const std::vector<int32_t> no_landmarks(N, -1);
+        StepTable table;
+        ASSERT_TRUE(table.build(running.data(), neighbours.data(), no_landmarks.data(), N, k));
+        for (size_t u = 0; u < rows.size(); ++u) {
+            const double* w = rows[u].data();
+            for (int32_t r = 0; r <= 32767; ++r) {
+                const double x = r * (1.0 / 32767);
+                int32_t m = 0;
+                while (m < k - 1 && !(x <= w[m])) ++m;
+                ASSERT_EQ(table.next(static_cast<int32_t>(u), r), m)
+                    << "k " << k << " row " << u << " draw " << r;
+            }
+        }
+    }
+}
+
+TEST_F(Walks, StepTableNamesLandmarksByTheirSlot) {
+    // Points 0..3 on a line; point 1 is listed at slot 4, point 3 at slot 0.
+    const int32_t N = 4, k = 2;
+    const std::vector<double> running = {0.5, 1.0, 0.5, 1.0, 0.5, 1.0, 0.5, 1.0};
+    const std::vector<int32_t> neighbours = {1, 2, 0, 2, 1, 3, 2, 1};
+    const std::vector<int32_t> slot = {-1, 4, -1, 0};
+    StepTable table;
+    ASSERT_TRUE(table.build(running.data(), neighbours.data(), slot.data(), N, k));
+    const int32_t half = 16383;  // the last draw with r / 32767 <= 0.5
+    EXPECT_EQ(table.next(0, half), -5);
+    EXPECT_EQ(table.next(0, half + 1), 2);
+    EXPECT_EQ(table.next(2, 0), -5);
+    EXPECT_EQ(table.next(2, 32767), -1);
+    EXPECT_EQ(table.next(3, 32767), -5);
+}
+
+TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
+    // The state after any number of draws.
+    uniform15_seed(12345);
+    for (int32_t count = 0; count <= StepTable::kMaxSteps; ++count) {
+        ASSERT_EQ(uniform15_jump(12345, count), uniform15_state()) << count;
+        uniform15_next();
+    }
+    std::mt19937 rng(3);
+    const int32_t bounds[] = {-1, 0, 16383, 29490, 31129, 32766, 32767};
+    const int32_t limits[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 499, 500};
+    for (pair_run_fn run : pair_run_versions()) {
+        for (int trial = 0; trial < 40; ++trial) {
+            const uint32_t state = static_cast<uint32_t>(rng());
+            for (int32_t here : bounds) {
+                for (int32_t there : bounds) {
+                    for (int32_t limit : limits) {
+                        uniform15_seed(state);
+                        int32_t expected = 0;
+                        while (expected < limit &&
+                               uniform15_next() <= (expected % 2 == 0 ? here : there))
+                            ++expected;
+                        ASSERT_EQ(run(state, here, there, limit), expected)
+                            << state << " " << here << " " << there << " " << limit;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
