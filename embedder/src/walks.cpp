@@ -240,103 +240,212 @@ int32_t draws_passing(double w, int32_t from) {
     return lo;
 }
 
-// The state after j draws is mul[j] * state + add[j] (mod 2^32).
-struct jump_table {
-    uint32_t mul[StepTable::kMaxSteps + 1];
-    uint32_t add[StepTable::kMaxSteps + 1];
+// The generator's step as the map x -> mul * x + add (mod 2^32), and that
+// map applied `count` times, by squaring.
+struct affine {
+    uint32_t mul, add;
 };
 
-constexpr jump_table make_jumps() {
-    jump_table t{};
-    t.mul[0] = 1;
-    t.add[0] = 0;
-    const uint32_t factor = uniform15_advance(1) - uniform15_advance(0);
-    for (int32_t j = 0; j < StepTable::kMaxSteps; ++j) {
-        t.mul[j + 1] = t.mul[j] * factor;
-        t.add[j + 1] = uniform15_advance(t.add[j]);
+constexpr affine generator_power(uint64_t count) {
+    affine result{1, 0};
+    affine power{uniform15_advance(1) - uniform15_advance(0), uniform15_advance(0)};
+    while (count != 0) {
+        if ((count & 1) != 0) result = {power.mul * result.mul, power.mul * result.add + power.add};
+        power = {power.mul * power.mul, power.mul * power.add + power.add};
+        count >>= 1;
     }
-    return t;
+    return result;
 }
 
-constexpr jump_table kJumps = make_jumps();
-
-int32_t pair_run_scalar(uint32_t state, int32_t bound_here, int32_t bound_there, int32_t limit) {
-    for (int32_t i = 0; i < limit; ++i) {
+void draw_fill_scalar(uint32_t state, int16_t* out, int32_t count) {
+    // Eight interleaved sequences, each eight draws apart, so that the
+    // multiplications do not wait for each other.
+    constexpr affine eight = generator_power(8);
+    uint32_t lane[8];
+    for (int32_t l = 0; l < 8; ++l) {
         state = uniform15_advance(state);
-        if (uniform15_value(state) > ((i & 1) != 0 ? bound_there : bound_here)) return i;
+        lane[l] = state;
+    }
+    for (int32_t i = 0; i < count; i += 8) {
+        for (int32_t l = 0; l < 8; ++l) {
+            out[i + l] = static_cast<int16_t>(uniform15_value(lane[l]));
+            lane[l] = eight.mul * lane[l] + eight.add;
+        }
+    }
+}
+
+int32_t pair_run_sse2(const int16_t* d, uint32_t bounds, int32_t limit) {
+    const __m128i b = _mm_set1_epi32(static_cast<int32_t>(bounds));
+    for (int32_t done = 0; done < limit; done += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done + 8));
+        const uint32_t out = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(lo, b))) |
+                             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(hi, b))) << 16;
+        if (out != 0) return std::min<int32_t>(limit, done + (__builtin_ctz(out) >> 1));
     }
     return limit;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Sixteen (eight) draws at a time: lane l holds the state after l + 1 more
-// draws; a block moves every lane sixteen (eight) draws on.
-__attribute__((target("avx512f"))) int32_t pair_run_avx512(uint32_t state, int32_t bound_here,
-                                                           int32_t bound_there, int32_t limit) {
-    const __m512i block_mul = _mm512_set1_epi32(static_cast<int32_t>(kJumps.mul[16]));
-    const __m512i block_add = _mm512_set1_epi32(static_cast<int32_t>(kJumps.add[16]));
-    const __m512i bounds = _mm512_mask_mov_epi32(_mm512_set1_epi32(bound_here), 0xAAAA,
-                                                 _mm512_set1_epi32(bound_there));
-    const __m512i low15 = _mm512_set1_epi32(0x7FFF);
-    __m512i s = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_set1_epi32(static_cast<int32_t>(state)),
-                                                    _mm512_loadu_si512(kJumps.mul + 1)),
-                                 _mm512_loadu_si512(kJumps.add + 1));
+__attribute__((target("avx2"))) void draw_fill_avx2(uint32_t state, int16_t* out, int32_t count) {
+    constexpr affine sixteen = generator_power(16);
+    uint32_t first[16];
+    for (int32_t l = 0; l < 16; ++l) {
+        state = uniform15_advance(state);
+        first[l] = state;
+    }
+    __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+    __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 8));
+    const __m256i mul = _mm256_set1_epi32(static_cast<int32_t>(sixteen.mul));
+    const __m256i add = _mm256_set1_epi32(static_cast<int32_t>(sixteen.add));
+    const __m256i low15 = _mm256_set1_epi32(0x7FFF);
+    for (int32_t i = 0; i < count; i += 16) {
+        const __m256i r0 = _mm256_and_si256(_mm256_srli_epi32(s0, 16), low15);
+        const __m256i r1 = _mm256_and_si256(_mm256_srli_epi32(s1, 16), low15);
+        // Packing works within 128-bit halves; put the eight pairs in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+        s0 = _mm256_add_epi32(_mm256_mullo_epi32(s0, mul), add);
+        s1 = _mm256_add_epi32(_mm256_mullo_epi32(s1, mul), add);
+    }
+}
+
+__attribute__((target("avx512f"))) void draw_fill_avx512(uint32_t state, int16_t* out,
+                                                         int32_t count) {
+    constexpr affine thirty_two = generator_power(32);
+    uint32_t first[32];
+    for (int32_t l = 0; l < 32; ++l) {
+        state = uniform15_advance(state);
+        first[l] = state;
+    }
+    __m512i s0 = _mm512_loadu_si512(first);
+    __m512i s1 = _mm512_loadu_si512(first + 16);
+    const __m512i mul = _mm512_set1_epi32(static_cast<int32_t>(thirty_two.mul));
+    const __m512i add = _mm512_set1_epi32(static_cast<int32_t>(thirty_two.add));
+    for (int32_t i = 0; i < count; i += 32) {
+        // The draw is bits 16..30: shift, then narrow keeping the low 16 bits
+        // (bit 31 is cleared by the mask).
+        const __m512i low15 = _mm512_set1_epi32(0x7FFF);
+        const __m512i r0 = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s0, 16), low15);
+        const __m512i r1 = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s1, 16), low15);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm512_maskz_cvtepi32_epi16(0xFFFF, r0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16),
+                            _mm512_maskz_cvtepi32_epi16(0xFFFF, r1));
+        s0 = _mm512_add_epi32(_mm512_mullo_epi32(s0, mul), add);
+        s1 = _mm512_add_epi32(_mm512_mullo_epi32(s1, mul), add);
+    }
+}
+
+__attribute__((target("avx2"))) int32_t pair_run_avx2(const int16_t* d, uint32_t bounds,
+                                                      int32_t limit) {
+    const __m256i b = _mm256_set1_epi32(static_cast<int32_t>(bounds));
     for (int32_t done = 0; done < limit; done += 16) {
-        const __m512i r = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s, 16), low15);
-        const unsigned out = _mm512_cmpgt_epi32_mask(r, bounds);
-        if (out != 0) return std::min(limit, done + __builtin_ctz(out));
-        s = _mm512_add_epi32(_mm512_mullo_epi32(s, block_mul), block_add);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + done));
+        const uint32_t out = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, b)));
+        if (out != 0) return std::min<int32_t>(limit, done + (__builtin_ctz(out) >> 1));
     }
     return limit;
 }
 
-__attribute__((target("avx2"))) int32_t pair_run_avx2(uint32_t state, int32_t bound_here,
-                                                      int32_t bound_there, int32_t limit) {
-    const __m256i block_mul = _mm256_set1_epi32(static_cast<int32_t>(kJumps.mul[8]));
-    const __m256i block_add = _mm256_set1_epi32(static_cast<int32_t>(kJumps.add[8]));
-    const __m256i bounds =
-        _mm256_blend_epi32(_mm256_set1_epi32(bound_here), _mm256_set1_epi32(bound_there), 0xAA);
-    const __m256i low15 = _mm256_set1_epi32(0x7FFF);
-    __m256i s = _mm256_add_epi32(
-        _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(state)),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kJumps.mul + 1))),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kJumps.add + 1)));
-    for (int32_t done = 0; done < limit; done += 8) {
-        const __m256i r = _mm256_and_si256(_mm256_srli_epi32(s, 16), low15);
-        const unsigned out = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(r, bounds))));
-        if (out != 0) return std::min(limit, done + __builtin_ctz(out));
-        s = _mm256_add_epi32(_mm256_mullo_epi32(s, block_mul), block_add);
+__attribute__((target("avx512f,avx512bw"))) int32_t pair_run_avx512(const int16_t* d,
+                                                                    uint32_t bounds,
+                                                                    int32_t limit) {
+    const __m512i b = _mm512_set1_epi32(static_cast<int32_t>(bounds));
+    for (int32_t done = 0; done < limit; done += 32) {
+        const uint32_t out = _mm512_cmpgt_epi16_mask(_mm512_loadu_si512(d + done), b);
+        if (out != 0) return std::min<int32_t>(limit, done + __builtin_ctz(out));
     }
     return limit;
 }
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
 #endif
+
+// The generator's draws in order, made ahead in blocks; the state is taken
+// from the shared generator at the start and handed back at the end, as if
+// every draw used had been taken one by one.
+class draw_stream {
+  public:
+    static constexpr int32_t kCapacity = 16384;
+
+    explicit draw_stream(uint32_t state) : draws_(kCapacity), state_(state) {
+        const std::vector<draw_fill_fn> fills = draw_fill_versions();
+        fill_ = fills.back();
+    }
+
+    // At least kMaxSteps + kDrawSlack draws from the next unused one.
+    const int16_t* ahead() {
+        if (filled_ - pos_ < StepTable::kMaxSteps + StepTable::kDrawSlack) refill();
+        return draws_.data() + pos_;
+    }
+
+    void use(int32_t count) { pos_ += count; }
+
+    // The state after the draws used.
+    uint32_t state() const { return jump(state_, pos_); }
+
+  private:
+    static uint32_t jump(uint32_t state, int32_t count) {
+        const affine map = generator_power(static_cast<uint64_t>(count));
+        return map.mul * state + map.add;
+    }
+
+    void refill() {
+        // Keep the unused draws, move them to the front, and fill after them.
+        const int32_t keep = filled_ - pos_;
+        std::copy(draws_.begin() + pos_, draws_.begin() + filled_, draws_.begin());
+        state_ = jump(state_, pos_);
+        const int32_t more = (kCapacity - keep) / 64 * 64;
+        fill_(jump(state_, keep), draws_.data() + keep, more);
+        pos_ = 0;
+        filled_ = keep + more;
+    }
+
+    std::vector<int16_t> draws_;
+    uint32_t state_;  // before draws_[0]
+    int32_t pos_ = 0;
+    int32_t filled_ = 0;
+    draw_fill_fn fill_;
+};
 
 pair_run_fn choose_pair_run() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return pair_run_avx512;
-    if (__builtin_cpu_supports("avx2")) return pair_run_avx2;
-#endif
-    return pair_run_scalar;
+    return pair_run_versions().back();
 }
-
-}  // namespace
 
 const pair_run_fn pair_run = choose_pair_run();
 
-std::vector<pair_run_fn> pair_run_versions() {
-    std::vector<pair_run_fn> versions{pair_run_scalar};
+}  // namespace
+
+std::vector<draw_fill_fn> draw_fill_versions() {
+    std::vector<draw_fill_fn> versions{draw_fill_scalar};
 #if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) versions.push_back(pair_run_avx2);
-    if (__builtin_cpu_supports("avx512f")) versions.push_back(pair_run_avx512);
+    if (has_avx2()) versions.push_back(draw_fill_avx2);
+    if (has_avx512()) versions.push_back(draw_fill_avx512);
 #endif
     return versions;
 }
 
-uint32_t uniform15_jump(uint32_t state, int32_t count) {
-    return kJumps.mul[count] * state + kJumps.add[count];
+std::vector<pair_run_fn> pair_run_versions() {
+    std::vector<pair_run_fn> versions{pair_run_sse2};
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) versions.push_back(pair_run_avx2);
+    if (has_avx512()) versions.push_back(pair_run_avx512);
+#endif
+    return versions;
+}
+
+uint32_t uniform15_jump(uint32_t state, uint64_t count) {
+    const affine map = generator_power(count);
+    return map.mul * state + map.add;
 }
 
 bool StepTable::build(const double* running, const int32_t* neighbours,
@@ -379,37 +488,46 @@ bool StepTable::build(const double* running, const int32_t* neighbours,
     }
     for (size_t u = 0; u < points; ++u) {
         Head& head = heads_[u];
-        head.partner_bound = kNoPartner;
+        head.pair_bounds = 0;
         const int32_t v = head.next[0];
         if (v < 0) continue;
         const Head& other = heads_[static_cast<size_t>(v)];
         if (other.next[0] == static_cast<int32_t>(u) && head.bound[0] >= kPairBound &&
             other.bound[0] >= kPairBound)
-            head.partner_bound = other.bound[0];
+            head.pair_bounds = static_cast<uint16_t>(head.bound[0]) |
+                               static_cast<uint32_t>(static_cast<uint16_t>(other.bound[0])) << 16;
     }
     return true;
 }
 
-int32_t StepTable::walk(int32_t u, uint32_t& state) const {
-    int32_t steps = 0;
+int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
+    int32_t steps = 0;  // = draws used
     for (;;) {
         const Head& head = heads_[static_cast<size_t>(u)];
-        if (head.partner_bound != kNoPartner) {
-            // Back and forth between u and its partner while the draws allow,
-            // then one ordinary step from where that leaves the walk.
-            const int32_t run =
-                pair_run(state, head.bound[0], head.partner_bound, kMaxSteps - steps);
-            state = uniform15_jump(state, run);
+        int32_t v;
+        if (head.pair_bounds != 0) {
+            // Back and forth between u and its partner while the draws allow
+            // (without a branch on where that ends: it is a coin toss), then
+            // the step whose draw ended the run, which is not to the partner.
+            const int32_t run = pair_run(d + steps, head.pair_bounds, kMaxSteps - steps);
             steps += run;
-            if ((run & 1) != 0) u = head.next[0];
-            if (steps == kMaxSteps) return -1;
+            const int32_t flip = -(run & 1);
+            u = (u & ~flip) | (head.next[0] & flip);
+            if (steps == kMaxSteps) break;
+            v = next_after_first(u, d[steps]);
+        } else {
+            v = next(u, d[steps]);
         }
-        state = uniform15_advance(state);
-        const int32_t v = next(u, uniform15_value(state));
-        if (v < 0) return -(v + 1);
+        ++steps;
+        if (v < 0) {
+            used = steps;
+            return -(v + 1);
+        }
         u = v;
-        if (++steps == kMaxSteps) return -1;
+        if (steps == kMaxSteps) break;
     }
+    used = steps;
+    return -1;
 }
 
 size_t StepTable::bytes() const {
@@ -483,12 +601,13 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
             std::puts("Error: out of memory.");
             return 1;
         }
-        // The shared generator's state in a register for the whole loop,
-        // handed back afterwards: the same draws in the same order.
-        uint32_t state = uniform15_state();
+        // The shared generator's draws in order, handed back afterwards.
+        draw_stream draws(uniform15_state());
         for (int32_t c = 0; c < n; ++c) {
             for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
-                const int32_t slot = step_table.walk(landmark_index[c], state);
+                int32_t used = 0;
+                const int32_t slot = step_table.walk(landmark_index[c], draws.ahead(), used);
+                draws.use(used);
                 if (slot >= 0) ++reached[static_cast<size_t>(slot)];
             }
             // Each walk adds 1.0 to P(slot reached, c); the counts are exact.
@@ -497,7 +616,7 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
                 reached[static_cast<size_t>(r)] = 0;
             }
         }
-        uniform15_seed(state);
+        uniform15_seed(draws.state());
     }
 
     for (int32_t c = 0; c < n; ++c) P[static_cast<size_t>(c) * n + c] = 0.0;

@@ -25,19 +25,27 @@ void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed
 void nearest_prefix(double* dist, int32_t* idx, int32_t count, int32_t needed, double* scratch_d,
                     int32_t* scratch_i);
 
-// How many of the 15-bit generator's next draws, at most `limit`, stay at
-// or below their bounds in turn: the 1st, 3rd, 5th ... draw against
-// bound_here, the 2nd, 4th ... against bound_there. The state is not
-// changed. This is how long a walk keeps going back and forth between two
-// points that are each other's nearest neighbour.
-using pair_run_fn = int32_t (*)(uint32_t state, int32_t bound_here, int32_t bound_there,
-                                int32_t limit);
-// The version for this processor, and every version it can run (tests).
-extern const pair_run_fn pair_run;
+// The walks read the 15-bit generator's draws from a buffer filled ahead
+// (draw_stream in walks.cpp), in order, so a run of steps can look at many
+// draws at once.
+
+// Fills out[0..count-1] with the next count draws after `state` (the state
+// is not changed); count is a multiple of 64.
+using draw_fill_fn = void (*)(uint32_t state, int16_t* out, int32_t count);
+
+// How many of the draws d[0], d[1], ..., at most `limit`, stay at or below
+// their bounds in turn: d[0], d[2], ... against the low 16 bits of `bounds`,
+// d[1], d[3], ... against the high 16 bits (int16 each). This is how long a
+// walk keeps going back and forth between two points that are each other's
+// nearest neighbour. d[] must be readable up to limit rounded up to 64.
+using pair_run_fn = int32_t (*)(const int16_t* d, uint32_t bounds, int32_t limit);
+
+// The versions this processor can run (tests); walks use the last.
+std::vector<draw_fill_fn> draw_fill_versions();
 std::vector<pair_run_fn> pair_run_versions();
 
-// The generator's state after `count` more draws (0..StepTable::kMaxSteps).
-uint32_t uniform15_jump(uint32_t state, int32_t count);
+// The generator's state after `count` more draws.
+uint32_t uniform15_jump(uint32_t state, uint64_t count);
 
 // Where one walk step leads from each point for each 15-bit draw r.
 //
@@ -73,6 +81,12 @@ class StepTable {
         // Most steps go to the nearest neighbour: a branch the processor
         // predicts keeps such a step to one dependent load.
         if (r <= head.bound[0]) return head.next[0];
+        return next_after_first(u, r);
+    }
+
+    // next(u, r) for a draw known to exceed bound(0) of u.
+    int32_t next_after_first(int32_t u, int32_t r) const {
+        const Head& head = heads_[static_cast<size_t>(u)];
         const __m128i draw = _mm_set1_epi16(static_cast<int16_t>(r));
         int32_t m = passed(head.bound, draw);
         if (m < kHeadSteps) return head.next[m];
@@ -82,23 +96,27 @@ class StepTable {
         return tail_next_[p * tail_size_ + (m - kHeadSteps)];
     }
 
-    // One walk from point u with at most kMaxSteps steps, drawing from
-    // `state`: the slot of the landmark it reaches, or -1.
-    int32_t walk(int32_t u, uint32_t& state) const;
+    // Draws a walk may read past the ones it uses (whole vectors).
+    static constexpr int32_t kDrawSlack = 64;
+
+    // One walk from point u with at most kMaxSteps steps, using the draws
+    // d[0], d[1], ... in order (d readable up to kMaxSteps + kDrawSlack):
+    // the slot of the landmark it reaches, or -1. `used` is set to the
+    // number of draws used.
+    int32_t walk(int32_t u, const int16_t* d, int32_t& used) const;
 
     // Bytes held, for the memory figures.
     size_t bytes() const;
 
   private:
-    static constexpr int32_t kNoPartner = INT32_MIN;
-
     struct alignas(64) Head {
         int16_t bound[kHeadSteps];  // bound(m), m = 0..7; 32767 (never passed) pads
         int32_t next[kHeadSteps];   // neighbour m
-        // bound(0) of the nearest neighbour when the two points are each
+        // When the nearest neighbour is a partner (the two points are each
         // other's nearest neighbour, neither is a landmark and both usually
-        // step to the other; else kNoPartner.
-        int32_t partner_bound;
+        // step to the other): bound(0) here in the low 16 bits, the
+        // partner's in the high 16 bits; else 0.
+        uint32_t pair_bounds;
         int32_t unused[3];
     };
 

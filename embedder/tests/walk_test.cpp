@@ -321,29 +321,57 @@ TEST_F(Walks, StepTableNamesLandmarksByTheirSlot) {
     EXPECT_EQ(table.next(3, 32767), -5);
 }
 
-TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
-    // The state after any number of draws.
+TEST_F(Walks, DrawsMadeAheadAreTheGeneratorsSequence) {
+    // The state after any number of draws, near and far.
+    std::vector<uint64_t> counts;
+    for (uint64_t count = 0; count <= 1100; ++count) counts.push_back(count);
+    counts.push_back(1 << 20);
     uniform15_seed(12345);
-    for (int32_t count = 0; count <= StepTable::kMaxSteps; ++count) {
+    uint64_t drawn = 0;
+    for (uint64_t count : counts) {
+        for (; drawn < count; ++drawn) uniform15_next();
         ASSERT_EQ(uniform15_jump(12345, count), uniform15_state()) << count;
-        uniform15_next();
     }
+    for (draw_fill_fn fill : draw_fill_versions()) {
+        for (uint32_t state : {0u, 1u, 0xFFFFFFFFu, 2531011u, 987654321u}) {
+            std::vector<int16_t> out(64 * 5 + 1, -7);
+            fill(state, out.data(), 64 * 5);
+            uniform15_seed(state);
+            for (int32_t i = 0; i < 64 * 5; ++i) ASSERT_EQ(out[i], uniform15_next()) << i;
+            EXPECT_EQ(out[64 * 5], -7);  // nothing written past the end
+        }
+    }
+}
+
+TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
+    // Draws spread over 0..32767 with many exactly at the bounds.
+    const int16_t bounds[] = {-1, 0, 16383, 29490, 31129, 32766, 32767};
+    const int32_t limits[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 499, 500};
     std::mt19937 rng(3);
-    const int32_t bounds[] = {-1, 0, 16383, 29490, 31129, 32766, 32767};
-    const int32_t limits[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 499, 500};
+    std::vector<int16_t> d(StepTable::kMaxSteps + StepTable::kDrawSlack);
     for (pair_run_fn run : pair_run_versions()) {
-        for (int trial = 0; trial < 40; ++trial) {
-            const uint32_t state = static_cast<uint32_t>(rng());
-            for (int32_t here : bounds) {
-                for (int32_t there : bounds) {
+        for (int trial = 0; trial < 30; ++trial) {
+            for (int16_t here : bounds) {
+                for (int16_t there : bounds) {
+                    // Mostly draws that pass, so that runs get long.
+                    for (size_t i = 0; i < d.size(); ++i) {
+                        const int16_t own = i % 2 == 0 ? here : there;
+                        const uint32_t pick = rng() % 64;
+                        d[i] = static_cast<int16_t>(
+                            pick == 0 ? rng() % 32768
+                                      : (pick == 1 ? std::min<int32_t>(own + 1, 32767)
+                                                   : std::max<int32_t>(own - pick % 3, 0)));
+                    }
+                    const uint32_t packed = static_cast<uint16_t>(here) |
+                                            static_cast<uint32_t>(static_cast<uint16_t>(there))
+                                                << 16;
                     for (int32_t limit : limits) {
-                        uniform15_seed(state);
                         int32_t expected = 0;
                         while (expected < limit &&
-                               uniform15_next() <= (expected % 2 == 0 ? here : there))
+                               d[expected] <= (expected % 2 == 0 ? here : there))
                             ++expected;
-                        ASSERT_EQ(run(state, here, there, limit), expected)
-                            << state << " " << here << " " << there << " " << limit;
+                        ASSERT_EQ(run(d.data(), packed, limit), expected)
+                            << here << " " << there << " " << limit;
                     }
                 }
             }
