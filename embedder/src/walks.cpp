@@ -222,7 +222,7 @@ namespace {
 constexpr double kInverseRange = 1.0 / 32767;
 
 // Pairs of points whose steps to each other pass at least this bound
-// (probability 1/2) are walked by pair_run; rarer runs are not worth it.
+// (probability 1/2) are walked as runs; rarer runs are not worth it.
 constexpr int32_t kPairBound = 16383;
 
 // T: how many draws r in 0..32767 have r * (1/32767) <= w (they are
@@ -417,12 +417,6 @@ class draw_stream {
     draw_fill_fn fill_;
 };
 
-pair_run_fn choose_pair_run() {
-    return pair_run_versions().back();
-}
-
-const pair_run_fn pair_run = choose_pair_run();
-
 }  // namespace
 
 std::vector<draw_fill_fn> draw_fill_versions() {
@@ -500,7 +494,9 @@ bool StepTable::build(const double* running, const int32_t* neighbours,
     return true;
 }
 
-int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
+template <pair_run_fn Run>
+__attribute__((always_inline)) inline int32_t StepTable::walk_with(int32_t u, const int16_t* d,
+                                                                   int32_t& used) const {
     int32_t steps = 0;  // = draws used
     for (;;) {
         const Head& head = heads_[static_cast<size_t>(u)];
@@ -509,7 +505,7 @@ int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
             // Back and forth between u and its partner while the draws allow
             // (without a branch on where that ends: it is a coin toss), then
             // the step whose draw ended the run, which is not to the partner.
-            const int32_t run = pair_run(d + steps, head.pair_bounds, kMaxSteps - steps);
+            const int32_t run = Run(d + steps, head.pair_bounds, kMaxSteps - steps);
             steps += run;
             const int32_t flip = -(run & 1);
             u = (u & ~flip) | (head.next[0] & flip);
@@ -528,6 +524,41 @@ int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
     }
     used = steps;
     return -1;
+}
+
+namespace {
+
+int32_t walk_sse2(const StepTable& table, int32_t u, const int16_t* d, int32_t& used) {
+    return table.walk_with<pair_run_sse2>(u, d, used);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) int32_t walk_avx2(const StepTable& table, int32_t u,
+                                                  const int16_t* d, int32_t& used) {
+    return table.walk_with<pair_run_avx2>(u, d, used);
+}
+
+__attribute__((target("avx512f,avx512bw"))) int32_t walk_avx512(const StepTable& table, int32_t u,
+                                                                const int16_t* d, int32_t& used) {
+    return table.walk_with<pair_run_avx512>(u, d, used);
+}
+#endif
+
+const walk_fn best_walk = walk_versions().back();
+
+}  // namespace
+
+std::vector<walk_fn> walk_versions() {
+    std::vector<walk_fn> versions{walk_sse2};
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) versions.push_back(walk_avx2);
+    if (has_avx512()) versions.push_back(walk_avx512);
+#endif
+    return versions;
+}
+
+int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
+    return best_walk(*this, u, d, used);
 }
 
 size_t StepTable::bytes() const {

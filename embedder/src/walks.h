@@ -43,6 +43,9 @@ using pair_run_fn = int32_t (*)(const int16_t* d, uint32_t bounds, int32_t limit
 // The versions this processor can run (tests); walks use the last.
 std::vector<draw_fill_fn> draw_fill_versions();
 std::vector<pair_run_fn> pair_run_versions();
+class StepTable;
+using walk_fn = int32_t (*)(const StepTable& table, int32_t u, const int16_t* d, int32_t& used);
+std::vector<walk_fn> walk_versions();
 
 // The generator's state after `count` more draws.
 uint32_t uniform15_jump(uint32_t state, uint64_t count);
@@ -87,9 +90,12 @@ class StepTable {
     // next(u, r) for a draw known to exceed bound(0) of u.
     int32_t next_after_first(int32_t u, int32_t r) const {
         const Head& head = heads_[static_cast<size_t>(u)];
-        const __m128i draw = _mm_set1_epi16(static_cast<int16_t>(r));
-        int32_t m = passed(head.bound, draw);
+        // Mostly the second or third nearest: a short scan the processor
+        // predicts beats counting with vectors here.
+        int32_t m = 1;
+        while (m < kHeadSteps && r > head.bound[m]) ++m;
         if (m < kHeadSteps) return head.next[m];
+        const __m128i draw = _mm_set1_epi16(static_cast<int16_t>(r));
         const size_t p = static_cast<size_t>(u);
         const int16_t* bound = tail_bounds_.data() + p * tail_chunks_ * kHeadSteps;
         for (size_t j = 0; j < tail_chunks_; ++j) m += passed(bound + j * kHeadSteps, draw);
@@ -102,8 +108,13 @@ class StepTable {
     // One walk from point u with at most kMaxSteps steps, using the draws
     // d[0], d[1], ... in order (d readable up to kMaxSteps + kDrawSlack):
     // the slot of the landmark it reaches, or -1. `used` is set to the
-    // number of draws used.
+    // number of draws used. The version for this processor.
     int32_t walk(int32_t u, const int16_t* d, int32_t& used) const;
+
+    // The walk with runs between partners counted by Run; each processor
+    // version instantiates it with its own.
+    template <pair_run_fn Run>
+    int32_t walk_with(int32_t u, const int16_t* d, int32_t& used) const;
 
     // Bytes held, for the memory figures.
     size_t bytes() const;

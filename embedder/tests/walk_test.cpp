@@ -379,6 +379,53 @@ TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
     }
 }
 
+TEST_F(Walks, EveryWalkVersionTakesTheStepsOneByOne) {
+    // Points in pairs that mostly step to each other (point 2j <-> 2j+1),
+    // some strongly (runs to the step limit), some barely, and landmarks
+    // among them; in every seventh pair the nearest neighbours point
+    // elsewhere.
+    const int32_t N = 60, k = 4;
+    std::mt19937 rng(17);
+    std::vector<double> running(static_cast<size_t>(N) * k);
+    std::vector<int32_t> neighbours(static_cast<size_t>(N) * k);
+    std::vector<int32_t> slot(N, -1);
+    for (int32_t j = 0; j < 6; ++j) slot[j * 10 + 3] = j;
+    const double first[] = {0.5, 0.7, 0.95, 0.9999, 1.0};
+    for (int32_t u = 0; u < N; ++u) {
+        const int32_t pair = u / 2;
+        double* w = &running[static_cast<size_t>(u) * k];
+        w[0] = first[pair % 5];
+        for (int32_t m = 1; m < k; ++m) w[m] = w[m - 1] + (1.0 - w[0]) / (k - 1);
+        int32_t* nb = &neighbours[static_cast<size_t>(u) * k];
+        nb[0] = pair % 7 == 6 ? static_cast<int32_t>(rng() % N) : u ^ 1;
+        for (int32_t m = 1; m < k; ++m) nb[m] = static_cast<int32_t>(rng() % N);
+    }
+    StepTable table;
+    ASSERT_TRUE(table.build(running.data(), neighbours.data(), slot.data(), N, k));
+    std::vector<int16_t> d(StepTable::kMaxSteps + StepTable::kDrawSlack);
+    int64_t cut = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        for (int16_t& x : d) x = static_cast<int16_t>(rng() % 32768);
+        const int32_t start = static_cast<int32_t>(rng() % N);
+        int32_t u = start, expected_slot = -1, expected_used = 0;
+        while (expected_used < StepTable::kMaxSteps) {
+            const int32_t v = table.next(u, d[expected_used++]);
+            if (v < 0) {
+                expected_slot = -(v + 1);
+                break;
+            }
+            u = v;
+        }
+        if (expected_slot == -1) ++cut;
+        for (walk_fn walk : walk_versions()) {
+            int32_t used = -1;
+            ASSERT_EQ(walk(table, start, d.data(), used), expected_slot) << trial;
+            ASSERT_EQ(used, expected_used) << trial;
+        }
+    }
+    EXPECT_GT(cut, 0);  // some walks end at the step limit
+}
+
 TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
     const int32_t N = 120, D = 7;
     std::mt19937 rng(9);
