@@ -10,7 +10,10 @@
 // The neighbour search runs on all cores; every row is computed the same
 // way whichever thread computes it, so the result does not depend on the
 // thread count. The walks draw from the one shared 15-bit generator and run
-// in order.
+// in order; the draws are made ahead into a buffer, each point's steps are a
+// table of draw bounds (StepTable), and the long back-and-forth runs between
+// two points that are each other's nearest neighbour are counted many draws
+// at a time. P comes out exactly as from one step at a time.
 #include "walks.h"
 
 #include <immintrin.h>
@@ -370,6 +373,8 @@ bool has_avx512() {
 }
 #endif
 
+const draw_fill_fn best_fill = draw_fill_versions().back();
+
 // The generator's draws in order, made ahead in blocks; the state is taken
 // from the shared generator at the start and handed back at the end, as if
 // every draw used had been taken one by one.
@@ -377,9 +382,16 @@ class draw_stream {
   public:
     static constexpr int32_t kCapacity = 16384;
 
-    explicit draw_stream(uint32_t state) : draws_(kCapacity), state_(state) {
-        const std::vector<draw_fill_fn> fills = draw_fill_versions();
-        fill_ = fills.back();
+    // Starts at the generator state `state`; false when the buffer cannot
+    // be had.
+    bool start(uint32_t state) {
+        try {
+            draws_.assign(kCapacity, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        state_ = state;
+        return true;
     }
 
     // At least kMaxSteps + kDrawSlack draws from the next unused one.
@@ -405,16 +417,15 @@ class draw_stream {
         std::copy(draws_.begin() + pos_, draws_.begin() + filled_, draws_.begin());
         state_ = jump(state_, pos_);
         const int32_t more = (kCapacity - keep) / 64 * 64;
-        fill_(jump(state_, keep), draws_.data() + keep, more);
+        best_fill(jump(state_, keep), draws_.data() + keep, more);
         pos_ = 0;
         filled_ = keep + more;
     }
 
     std::vector<int16_t> draws_;
-    uint32_t state_;  // before draws_[0]
+    uint32_t state_ = 0;  // before draws_[0]
     int32_t pos_ = 0;
     int32_t filled_ = 0;
-    draw_fill_fn fill_;
 };
 
 }  // namespace
@@ -628,12 +639,12 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
             reached.assign(static_cast<size_t>(n), 0);
         } catch (const std::bad_alloc&) {
         }
-        if (!built || reached.size() != static_cast<size_t>(n)) {
+        // The shared generator's draws in order, handed back afterwards.
+        draw_stream draws;
+        if (!built || reached.size() != static_cast<size_t>(n) || !draws.start(uniform15_state())) {
             std::puts("Error: out of memory.");
             return 1;
         }
-        // The shared generator's draws in order, handed back afterwards.
-        draw_stream draws(uniform15_state());
         for (int32_t c = 0; c < n; ++c) {
             for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
                 int32_t used = 0;
