@@ -140,9 +140,163 @@ __attribute__((always_inline)) inline void force_row(const double* Yt, const dou
     }
 }
 
+// R rows at a time (DIMS > 0): rows i0 .. i0+R-1 share every load of the
+// column points' coordinates and forces, which is what limits the one-row
+// loops once n no longer fits in the first-level cache. Row i0+r first takes
+// its pairs inside the block (j < i0+R) one by one, then the common columns
+// j >= i0+R in vectors of eight and a scalar tail; each row keeps its own
+// accumulators, so the result depends only on the block layout, which is
+// fixed by the thread's row range.
+template <int DIMS, int R>
+__attribute__((always_inline)) inline void kernel_block_sums(const double* Yt, int32_t n,
+                                                             int32_t i0, double* row_sums) {
+    constexpr int32_t d = DIMS;
+    double yi[R][d];
+    for (int r = 0; r < R; ++r)
+        for (int32_t c = 0; c < d; ++c) yi[r][c] = Yt[static_cast<size_t>(c) * n + i0 + r];
+    double s[R];
+    for (int r = 0; r < R; ++r) {
+        s[r] = 0.0;
+        for (int32_t j = i0 + r + 1; j < i0 + R && j < n; ++j) {
+            double dist = 0.0;
+            for (int32_t c = 0; c < d; ++c) {
+                const double diff = yi[r][c] - Yt[static_cast<size_t>(c) * n + j];
+                dist = dist + diff * diff;
+            }
+            s[r] += 1.0 / (dist + 1.0);
+        }
+    }
+    v8 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = splat(0.0);
+    int32_t j = i0 + R;
+    for (; j + kLanes <= n; j += kLanes) {
+        v8 col[d];
+        for (int32_t c = 0; c < d; ++c) col[c] = load8(Yt + static_cast<size_t>(c) * n + j);
+        for (int r = 0; r < R; ++r) {
+            v8 dist = splat(0.0);
+            for (int32_t c = 0; c < d; ++c) {
+                const v8 diff = splat(yi[r][c]) - col[c];
+                dist = dist + diff * diff;
+            }
+            acc[r] += splat(1.0) / (dist + splat(1.0));
+        }
+    }
+    for (int r = 0; r < R; ++r) s[r] += lane_sum(acc[r]);
+    for (; j < n; ++j) {
+        for (int r = 0; r < R; ++r) {
+            double dist = 0.0;
+            for (int32_t c = 0; c < d; ++c) {
+                const double diff = yi[r][c] - Yt[static_cast<size_t>(c) * n + j];
+                dist = dist + diff * diff;
+            }
+            s[r] += 1.0 / (dist + 1.0);
+        }
+    }
+    for (int r = 0; r < R; ++r) row_sums[i0 + r] = s[r];
+}
+
+// One pair's weight and force, as force_row computes it per element.
+template <int DIMS>
+__attribute__((always_inline)) inline void pair_force(const double* yi, const double* Yt, double p,
+                                                      int32_t n, int32_t j, double inv_sum,
+                                                      bool normalise, double* g_row, double* forces,
+                                                      double* ratio) {
+    double diff[DIMS];
+    double dist = 0.0;
+    for (int32_t c = 0; c < DIMS; ++c) {
+        diff[c] = yi[c] - Yt[static_cast<size_t>(c) * n + j];
+        dist = dist + diff[c] * diff[c];
+    }
+    const double k = 1.0 / (dist + 1.0);
+    const double q = (normalise ? k * inv_sum : k) + kFloor;
+    const double w = 4.0 * ((p - q) * k);
+    for (int32_t c = 0; c < DIMS; ++c) {
+        const double g = w * diff[c];
+        g_row[c] += g;
+        forces[static_cast<size_t>(c) * n + j] -= g;
+    }
+    if (ratio != nullptr) *ratio = p / q;
+}
+
+// Forces of rows i0 .. i0+R-1 (DIMS > 0). ratios, when given, holds R rows
+// of n: ratios[r * n + j] = p / q of pair (i0 + r, j).
+template <int DIMS, int R>
+__attribute__((always_inline)) inline void force_block(const double* Yt, const double* P, int32_t n,
+                                                       int32_t i0, double inv_sum, bool normalise,
+                                                       double* forces, double* ratios) {
+    constexpr int32_t d = DIMS;
+    double yi[R][d];
+    double g_scalar[R][d];
+    for (int r = 0; r < R; ++r)
+        for (int32_t c = 0; c < d; ++c) {
+            yi[r][c] = Yt[static_cast<size_t>(c) * n + i0 + r];
+            g_scalar[r][c] = 0.0;
+        }
+    const double* p_row[R];
+    for (int r = 0; r < R; ++r) p_row[r] = P + static_cast<size_t>(i0 + r) * n;
+    // Pairs inside the block.
+    for (int r = 0; r < R; ++r)
+        for (int32_t j = i0 + r + 1; j < i0 + R && j < n; ++j)
+            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, j, inv_sum, normalise, g_scalar[r], forces,
+                             ratios != nullptr ? ratios + r * n + j : nullptr);
+    // The common columns.
+    v8 g_acc[R][d];
+    for (int r = 0; r < R; ++r)
+        for (int32_t c = 0; c < d; ++c) g_acc[r][c] = splat(0.0);
+    const v8 inv = splat(inv_sum);
+    int32_t j = i0 + R;
+    for (; j + kLanes <= n; j += kLanes) {
+        v8 col[d];
+        v8 f[d];
+        for (int32_t c = 0; c < d; ++c) {
+            col[c] = load8(Yt + static_cast<size_t>(c) * n + j);
+            f[c] = load8(forces + static_cast<size_t>(c) * n + j);
+        }
+        for (int r = 0; r < R; ++r) {
+            v8 diff[d];
+            v8 dist = splat(0.0);
+            for (int32_t c = 0; c < d; ++c) {
+                diff[c] = splat(yi[r][c]) - col[c];
+                dist = dist + diff[c] * diff[c];
+            }
+            const v8 k = splat(1.0) / (dist + splat(1.0));
+            const v8 q = (normalise ? k * inv : k) + splat(kFloor);
+            const v8 p = load8(p_row[r] + j);
+            const v8 w = splat(4.0) * ((p - q) * k);
+            for (int32_t c = 0; c < d; ++c) {
+                const v8 g = w * diff[c];
+                g_acc[r][c] += g;
+                f[c] = f[c] - g;
+            }
+            if (ratios != nullptr) store8(ratios + r * n + j, p / q);
+        }
+        for (int32_t c = 0; c < d; ++c) store8(forces + static_cast<size_t>(c) * n + j, f[c]);
+    }
+    for (; j < n; ++j)
+        for (int r = 0; r < R; ++r)
+            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, j, inv_sum, normalise, g_scalar[r], forces,
+                             ratios != nullptr ? ratios + r * n + j : nullptr);
+    for (int r = 0; r < R; ++r)
+        for (int32_t c = 0; c < d; ++c)
+            forces[static_cast<size_t>(c) * n + i0 + r] += lane_sum(g_acc[r][c]) + g_scalar[r][c];
+}
+
+// The rows of the blocked kernels: four at a time, the last up to three one
+// by one.
+constexpr int kBlockRows = 4;
+
 EMB_CLONES void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
                             double* row_sums) {
-    for (int32_t i = first; i < last; ++i) {
+    int32_t i = first;
+    if (d == 2 || d == 3) {
+        for (; i + kBlockRows <= last; i += kBlockRows) {
+            if (d == 2)
+                kernel_block_sums<2, kBlockRows>(Yt, n, i, row_sums);
+            else
+                kernel_block_sums<3, kBlockRows>(Yt, n, i, row_sums);
+        }
+    }
+    for (; i < last; ++i) {
         row_sums[i] = d == 2   ? kernel_row_sum<2>(Yt, n, d, i)
                       : d == 3 ? kernel_row_sum<3>(Yt, n, d, i)
                                : kernel_row_sum<0>(Yt, n, d, i);
@@ -152,33 +306,48 @@ EMB_CLONES void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t firs
 EMB_CLONES void force_rows(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
                            int32_t last, double inv_sum, bool normalise, double* forces,
                            double* ratios, double* row_errors, double* row_costs) {
-    for (int32_t i = first; i < last; ++i) {
-        const double* p_row = P + static_cast<size_t>(i) * n;
-        if (d == 2) {
-            force_row<2>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
-        } else if (d == 3) {
-            force_row<3>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+    // ratios holds kBlockRows rows of n per thread.
+    int32_t i = first;
+    while (i < last) {
+        const bool block = (d == 2 || d == 3) && i + kBlockRows <= last;
+        const int32_t rows = block ? kBlockRows : 1;
+        if (block) {
+            if (d == 2)
+                force_block<2, kBlockRows>(Yt, P, n, i, inv_sum, normalise, forces, ratios);
+            else
+                force_block<3, kBlockRows>(Yt, P, n, i, inv_sum, normalise, forces, ratios);
         } else {
-            force_row<0>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
-        }
-        if (ratios == nullptr || i + 1 >= n) {
-            if (row_errors != nullptr) row_errors[i] = 0.0;
-            continue;
-        }
-        // The divergence terms p ln(p / q) of the row's pairs; each pair
-        // stands for (i, j) and (j, i).
-        const int32_t m = n - i - 1;
-        vec_ln(ratios + i + 1, m);
-        double sum = 0.0;
-        for (int32_t j = i + 1; j < n; ++j) {
-            const double term = ratios[j] * p_row[j];
-            sum += term;
-            if (row_costs != nullptr) {
-                row_costs[i] += term;
-                row_costs[j] += term;
+            const double* p_row = P + static_cast<size_t>(i) * n;
+            if (d == 2) {
+                force_row<2>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+            } else if (d == 3) {
+                force_row<3>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
+            } else {
+                force_row<0>(Yt, p_row, n, d, i, inv_sum, normalise, forces, ratios);
             }
         }
-        row_errors[i] = sum;
+        for (int32_t r = 0; r < rows; ++r, ++i) {
+            if (ratios == nullptr || i + 1 >= n) {
+                if (row_errors != nullptr) row_errors[i] = 0.0;
+                continue;
+            }
+            // The divergence terms p ln(p / q) of the row's pairs; each pair
+            // stands for (i, j) and (j, i).
+            const double* p_row = P + static_cast<size_t>(i) * n;
+            double* row_ratios = ratios + static_cast<size_t>(r) * n;
+            const int32_t m = n - i - 1;
+            vec_ln(row_ratios + i + 1, m);
+            double sum = 0.0;
+            for (int32_t j = i + 1; j < n; ++j) {
+                const double term = row_ratios[j] * p_row[j];
+                sum += term;
+                if (row_costs != nullptr) {
+                    row_costs[i] += term;
+                    row_costs[j] += term;
+                }
+            }
+            row_errors[i] = sum;
+        }
     }
 }
 
@@ -203,7 +372,7 @@ bool fast_optimiser::allocate(int32_t n, int32_t d, int32_t threads) {
     for (int32_t t = 0; t < threads_; ++t) {
         forces_.push_back(vec_alloc(n * d));
         row_costs_.push_back(vec_alloc(n));
-        ratios_.push_back(vec_alloc(n));
+        ratios_.push_back(vec_alloc(n * kBlockRows));
         if (!forces_.back() || !row_costs_.back() || !ratios_.back()) return false;
     }
     // Row i has n - 1 - i pairs; blocks of equal pair counts.
