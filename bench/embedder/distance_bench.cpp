@@ -1,11 +1,14 @@
-// The neighbour search's two halves on one thread: the distance kernel
-// (rows against panels of column points) and the partial sort of a
-// distance row. Prints multiply-adds per second and sorted rows per second.
+// The neighbour search's two halves: the distance kernel (rows against
+// panels of column points; on one thread, or on two sharing the columns)
+// and the selection of a row's 50 nearest on one thread. Prints
+// multiply-adds per second and rows per second.
+// Usage: distance_bench [N [D [rows [threads]]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "distances.h"
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
     const int32_t N = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int32_t D = argc > 2 ? std::atoi(argv[2]) : 784;
     const int32_t rows = argc > 3 ? std::atoi(argv[3]) : 256;
+    const int32_t threads = argc > 4 && std::atoi(argv[4]) == 2 ? 2 : 1;
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> data(static_cast<size_t>(N) * D);
@@ -26,11 +30,22 @@ int main(int argc, char** argv) {
     std::vector<double> out(static_cast<size_t>(rows) * N);
 
     using clock = std::chrono::steady_clock;
-    // Best of three: the machine may be shared.
+    // Best of three: the machine may be shared. With two threads they share
+    // the columns in whole panels, as the neighbour search does.
     double s_dist = 1e30;
+    const int32_t panels = (N + 7) / 8;
     for (int rep = 0; rep < 3; ++rep) {
         const auto t = clock::now();
-        distance_rows(cols, ptr.data(), rows, 0, N, out.data(), N);
+        if (threads == 1) {
+            distance_rows(cols, ptr.data(), rows, 0, N, out.data(), N);
+        } else {
+            std::thread other([&] {
+                const int32_t lo = 8 * (panels / 2);
+                distance_rows(cols, ptr.data(), rows, lo, N, out.data() + lo, N);
+            });
+            distance_rows(cols, ptr.data(), rows, 0, 8 * (panels / 2), out.data(), N);
+            other.join();
+        }
         s_dist = std::min(s_dist, std::chrono::duration<double>(clock::now() - t).count());
     }
     const double madds = static_cast<double>(rows) * N * D;
@@ -54,8 +69,8 @@ int main(int argc, char** argv) {
     }
     const double s_filter = std::chrono::duration<double>(clock::now() - t0).count();
     std::printf(
-        "N=%d D=%d rows=%d: distances %.3f s (%.2f G madd/s, one thread); "
+        "N=%d D=%d rows=%d: distances %.3f s (%.2f G madd/s, %d thread(s)); "
         "50 nearest of a row: in-place sort %.0f rows/s, by filters %.0f rows/s\n",
-        N, D, rows, s_dist, madds / s_dist * 1e-9, rows / s_sort, rows / s_filter);
+        N, D, rows, s_dist, madds / s_dist * 1e-9, threads, rows / s_sort, rows / s_filter);
     return 0;
 }

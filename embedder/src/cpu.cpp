@@ -63,7 +63,7 @@ time_t read_seconds(void*) {
 // The seconds value shows a new second a few milliseconds after the precise
 // clock does: when the precise clock is already past the second just read,
 // the change is due at once and there is no sleeping.
-void rest_until_the_second_is_near(void*, time_t seen) {
+void rest_until_the_second_is_near(void*, [[maybe_unused]] time_t seen) {
 #ifndef _WIN32
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec != seen) return;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -184,18 +185,22 @@ const kernel_choice g_kernel = choose_kernel();
 }  // namespace
 
 distance_columns::~distance_columns() {
-    std::free(data_);
+    release();
+}
+
+void distance_columns::release() {
+    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    data_ = nullptr;
 }
 
 bool distance_columns::assign(const double* const* cols, int32_t count, int32_t D) {
-    std::free(data_);
-    data_ = nullptr;
+    release();
     count_ = 0;
     dims_ = 0;
     if (count < 0 || D < 0) return false;
     const size_t panels = (static_cast<size_t>(count) + 7) / 8;
     const size_t bytes = std::max<size_t>(64, panels * static_cast<size_t>(D) * 8 * sizeof(double));
-    data_ = static_cast<double*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+    data_ = static_cast<double*>(::operator new (bytes, std::align_val_t{64}, std::nothrow));
     if (data_ == nullptr) return false;
     count_ = count;
     dims_ = D;

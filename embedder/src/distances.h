@@ -31,6 +31,8 @@ class distance_columns {
     const double* panel(int32_t p) const { return data_ + static_cast<size_t>(p) * dims_ * 8; }
 
   private:
+    void release();
+
     double* data_ = nullptr;
     int32_t count_ = 0;
     int32_t dims_ = 0;
