@@ -27,6 +27,8 @@ namespace {
 typedef double v8 __attribute__((vector_size(64)));
 constexpr int kLanes = 8;
 constexpr double kFloor = 1e-14;
+// How far ahead of the current column the rows of P are fetched, in doubles.
+constexpr int32_t kPrefetchAhead = 64;
 
 inline v8 load8(const double* p) {
     v8 v;
@@ -261,6 +263,8 @@ __attribute__((always_inline)) inline void force_block(const double* Yt, const d
             }
             const v8 k = splat(1.0) / (dist + splat(1.0));
             const v8 q = (normalise ? k * inv : k) + splat(kFloor);
+            // P streams from memory, four rows at once: fetch ahead.
+            __builtin_prefetch(p_row[r] + j + kPrefetchAhead);
             const v8 p = load8(p_row[r] + j);
             const v8 w = splat(4.0) * ((p - q) * k);
             for (int32_t c = 0; c < d; ++c) {
