@@ -55,6 +55,44 @@ inline double lane_sum(v8 v) {
 // each processor-specific clone of their callers (a separate copy would be
 // built for the baseline processor alone and run in its narrow vectors).
 
+// One pair's kernel 1 / (1 + |y_i - y_j|^2), y_i given, y_j column j of Yt.
+template <int DIMS>
+__attribute__((always_inline)) inline double pair_kernel(const double* yi, const double* Yt,
+                                                         int32_t n, int32_t dims, int32_t j) {
+    const int32_t d = DIMS > 0 ? DIMS : dims;
+    double dist = 0.0;
+    for (int32_t c = 0; c < d; ++c) {
+        const double diff = yi[c] - Yt[static_cast<size_t>(c) * n + j];
+        dist = dist + diff * diff;
+    }
+    return 1.0 / (dist + 1.0);
+}
+
+// One pair's weight and force, as the vector loops compute them per lane:
+// adds to g_row, subtracts from forces(c, j), stores p / q when asked.
+template <int DIMS>
+__attribute__((always_inline)) inline void pair_force(const double* yi, const double* Yt, double p,
+                                                      int32_t n, int32_t dims, int32_t j,
+                                                      double inv_sum, bool normalise, double* g_row,
+                                                      double* forces, double* ratio) {
+    const int32_t d = DIMS > 0 ? DIMS : dims;
+    double diff[16];
+    double dist = 0.0;
+    for (int32_t c = 0; c < d; ++c) {
+        diff[c] = yi[c] - Yt[static_cast<size_t>(c) * n + j];
+        dist = dist + diff[c] * diff[c];
+    }
+    const double k = 1.0 / (dist + 1.0);
+    const double q = (normalise ? k * inv_sum : k) + kFloor;
+    const double w = 4.0 * ((p - q) * k);
+    for (int32_t c = 0; c < d; ++c) {
+        const double g = w * diff[c];
+        g_row[c] += g;
+        forces[static_cast<size_t>(c) * n + j] -= g;
+    }
+    if (ratio != nullptr) *ratio = p / q;
+}
+
 // Sum of the kernel over j > i for row i. DIMS > 0 fixes d at compile time.
 template <int DIMS>
 __attribute__((always_inline)) inline double kernel_row_sum(const double* Yt, int32_t n,
@@ -73,14 +111,7 @@ __attribute__((always_inline)) inline double kernel_row_sum(const double* Yt, in
         acc += splat(1.0) / (dist + splat(1.0));
     }
     double s = lane_sum(acc);
-    for (; j < n; ++j) {
-        double dist = 0.0;
-        for (int32_t c = 0; c < d; ++c) {
-            const double diff = yi[c] - Yt[static_cast<size_t>(c) * n + j];
-            dist = dist + diff * diff;
-        }
-        s += 1.0 / (dist + 1.0);
-    }
+    for (; j < n; ++j) s += pair_kernel<DIMS>(yi, Yt, n, d, j);
     return s;
 }
 
@@ -119,24 +150,9 @@ __attribute__((always_inline)) inline void force_row(const double* Yt, const dou
     }
     double g_tail[16];
     for (int32_t c = 0; c < d; ++c) g_tail[c] = 0.0;
-    for (; j < n; ++j) {
-        double diff[16];
-        double dist = 0.0;
-        for (int32_t c = 0; c < d; ++c) {
-            diff[c] = yi[c] - Yt[static_cast<size_t>(c) * n + j];
-            dist = dist + diff[c] * diff[c];
-        }
-        const double k = 1.0 / (dist + 1.0);
-        const double q = (normalise ? k * inv_sum : k) + kFloor;
-        const double p = p_row[j];
-        const double w = 4.0 * ((p - q) * k);
-        for (int32_t c = 0; c < d; ++c) {
-            const double g = w * diff[c];
-            g_tail[c] += g;
-            forces[static_cast<size_t>(c) * n + j] -= g;
-        }
-        if (ratios != nullptr) ratios[j] = p / q;
-    }
+    for (; j < n; ++j)
+        pair_force<DIMS>(yi, Yt, p_row[j], n, d, j, inv_sum, normalise, g_tail, forces,
+                         ratios != nullptr ? ratios + j : nullptr);
     for (int32_t c = 0; c < d; ++c) {
         forces[static_cast<size_t>(c) * n + i] += lane_sum(g_acc[c]) + g_tail[c];
     }
@@ -160,12 +176,7 @@ __attribute__((always_inline)) inline void kernel_block_sums(const double* Yt, i
     for (int r = 0; r < R; ++r) {
         s[r] = 0.0;
         for (int32_t j = i0 + r + 1; j < i0 + R && j < n; ++j) {
-            double dist = 0.0;
-            for (int32_t c = 0; c < d; ++c) {
-                const double diff = yi[r][c] - Yt[static_cast<size_t>(c) * n + j];
-                dist = dist + diff * diff;
-            }
-            s[r] += 1.0 / (dist + 1.0);
+            s[r] += pair_kernel<DIMS>(yi[r], Yt, n, d, j);
         }
     }
     v8 acc[R];
@@ -186,38 +197,10 @@ __attribute__((always_inline)) inline void kernel_block_sums(const double* Yt, i
     for (int r = 0; r < R; ++r) s[r] += lane_sum(acc[r]);
     for (; j < n; ++j) {
         for (int r = 0; r < R; ++r) {
-            double dist = 0.0;
-            for (int32_t c = 0; c < d; ++c) {
-                const double diff = yi[r][c] - Yt[static_cast<size_t>(c) * n + j];
-                dist = dist + diff * diff;
-            }
-            s[r] += 1.0 / (dist + 1.0);
+            s[r] += pair_kernel<DIMS>(yi[r], Yt, n, d, j);
         }
     }
     for (int r = 0; r < R; ++r) row_sums[i0 + r] = s[r];
-}
-
-// One pair's weight and force, as force_row computes it per element.
-template <int DIMS>
-__attribute__((always_inline)) inline void pair_force(const double* yi, const double* Yt, double p,
-                                                      int32_t n, int32_t j, double inv_sum,
-                                                      bool normalise, double* g_row, double* forces,
-                                                      double* ratio) {
-    double diff[DIMS];
-    double dist = 0.0;
-    for (int32_t c = 0; c < DIMS; ++c) {
-        diff[c] = yi[c] - Yt[static_cast<size_t>(c) * n + j];
-        dist = dist + diff[c] * diff[c];
-    }
-    const double k = 1.0 / (dist + 1.0);
-    const double q = (normalise ? k * inv_sum : k) + kFloor;
-    const double w = 4.0 * ((p - q) * k);
-    for (int32_t c = 0; c < DIMS; ++c) {
-        const double g = w * diff[c];
-        g_row[c] += g;
-        forces[static_cast<size_t>(c) * n + j] -= g;
-    }
-    if (ratio != nullptr) *ratio = p / q;
 }
 
 // Forces of rows i0 .. i0+R-1 (DIMS > 0). ratios, when given, holds R rows
@@ -239,8 +222,8 @@ __attribute__((always_inline)) inline void force_block(const double* Yt, const d
     // Pairs inside the block.
     for (int r = 0; r < R; ++r)
         for (int32_t j = i0 + r + 1; j < i0 + R && j < n; ++j)
-            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, j, inv_sum, normalise, g_scalar[r], forces,
-                             ratios != nullptr ? ratios + r * n + j : nullptr);
+            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, d, j, inv_sum, normalise, g_scalar[r],
+                             forces, ratios != nullptr ? ratios + r * n + j : nullptr);
     // The common columns.
     v8 g_acc[R][d];
     for (int r = 0; r < R; ++r)
@@ -278,8 +261,8 @@ __attribute__((always_inline)) inline void force_block(const double* Yt, const d
     }
     for (; j < n; ++j)
         for (int r = 0; r < R; ++r)
-            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, j, inv_sum, normalise, g_scalar[r], forces,
-                             ratios != nullptr ? ratios + r * n + j : nullptr);
+            pair_force<DIMS>(yi[r], Yt, p_row[r][j], n, d, j, inv_sum, normalise, g_scalar[r],
+                             forces, ratios != nullptr ? ratios + r * n + j : nullptr);
     for (int r = 0; r < R; ++r)
         for (int32_t c = 0; c < d; ++c)
             forces[static_cast<size_t>(c) * n + i0 + r] += lane_sum(g_acc[r][c]) + g_scalar[r][c];
