@@ -2,16 +2,19 @@
 // panels of column points; on one thread, or on two sharing the columns)
 // and the selection of a row's 50 nearest on one thread. Prints
 // multiply-adds per second and rows per second.
-// Usage: distance_bench [N [D [rows [threads]]]]
+// Usage: distance_bench [N [D [rows [threads [level]]]]], level one of
+// baseline, avx2, avx512 (default: the widest this machine runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "distances.h"
+#include "kernel_level.h"
 #include "walks.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,16 @@ int main(int argc, char** argv) {
     const int32_t D = argc > 2 ? std::atoi(argv[2]) : 784;
     const int32_t rows = argc > 3 ? std::atoi(argv[3]) : 256;
     const int32_t threads = argc > 4 && std::atoi(argv[4]) == 2 ? 2 : 1;
+    if (argc > 5) {
+        bool set = false;
+        for (kernel_level level : kernel_levels_supported())
+            if (std::string(argv[5]) == kernel_level_name(level)) set = set_kernel_level(level);
+        if (!set) {
+            std::fprintf(stderr, "distance_bench: level %s is not one this machine runs\n", argv[5]);
+            return 2;
+        }
+    }
+    std::printf("kernel level %s\n", kernel_level_name(kernel_level_active()));
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> data(static_cast<size_t>(N) * D);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embedder.h"
+#include "kernel_level.h"
 #include "vec/vec_dispatch.h"
 
 namespace {
@@ -131,20 +132,19 @@ std::vector<Primitive> primitives() {
 struct Variant {
     std::string name;
     int32_t level;
-    VecIsa isa;
+    kernel_level isa;
 };
 
+// Every primitive level at the widest kernel level, and level 3 at each
+// lower kernel level the machine runs.
 std::vector<Variant> variants() {
-    const char* isa_names[] = {"sse2", "avx2", "avx512"};
-    const VecIsa widest = vec_isa_in_use();
+    const kernel_level widest = kernel_level_supported();
     std::vector<Variant> v;
     for (int32_t level = 0; level <= 3; ++level) {
         v.push_back({"L" + std::to_string(level), level, widest});
     }
-    for (VecIsa isa : {VecIsa::sse2, VecIsa::avx2}) {
-        if (isa != widest && vec_isa_supported(isa)) {
-            v.push_back({std::string("L3_") + isa_names[static_cast<int>(isa)], 3, isa});
-        }
+    for (kernel_level lower : kernel_levels_supported()) {
+        if (lower != widest) v.push_back({std::string("L3_") + kernel_level_name(lower), 3, lower});
     }
     return v;
 }
@@ -181,7 +181,7 @@ void register_all() {
                     std::string(p.name) + "/" + v.name + "/" + std::to_string(n);
                 benchmark::RegisterBenchmark(name.c_str(), [p, v, n](benchmark::State& state) {
                     Arrays& s = arrays_for(n);
-                    vec_install_isa(v.isa);
+                    set_kernel_level(v.isa);
                     vec_set_level(v.level);
                     int32_t slice = s.slices;
                     for (auto _ : state) {

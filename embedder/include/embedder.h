@@ -36,6 +36,13 @@ enum {
 EMB_API void select_primitive_level(int32_t processor_code);
 /* The level in force (0 until select_primitive_level has run). */
 EMB_API int32_t get_primitive_level(void);
+/* The instruction-set level of the kernels (vector primitives at levels 1 to
+ * 3, distances, walks, optimiser): 0 baseline (SSE2), 1 AVX2 with FMA, 2
+ * AVX-512. The widest the machine runs unless forced lower. */
+EMB_API int32_t get_kernel_level(void);
+/* Makes every kernel run at `level` (for tests and benchmarks, between
+ * runs); 0 on success, -1 (nothing changes) when the machine cannot run it. */
+EMB_API int32_t force_kernel_level(int32_t level);
 
 /* ---- Vector primitives ------------------------------------------------- */
 EMB_API double* vec_alloc(int32_t n);

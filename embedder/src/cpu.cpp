@@ -2,9 +2,14 @@
 #include "cpu.h"
 
 #include <cpuid.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #include <x86intrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -55,6 +60,19 @@ uint64_t read_cycle_counter(void*) {
 }
 time_t read_seconds(void*) {
     return time(nullptr);
+}
+// The guard of the measurement. On Linux it asks the kernel directly: a
+// library that fakes the time for a process (by replacing the C library's
+// clock calls) may freeze the monotonic clock along with the calendar.
+uint64_t read_monotonic_ns(void*) {
+#ifdef __linux__
+    timespec now{};
+    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) == 0)
+        return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+#endif
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // Sleeps until about two milliseconds before the next whole second of the
@@ -183,20 +201,33 @@ const char* processor_banner_format(int32_t code) {
     }
 }
 
-int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx,
-                               rest_fn rest) {
+clock_source machine_clocks() {
+    return clock_source{read_cycle_counter, read_seconds, read_monotonic_ns,
+                        rest_until_the_second_is_near, nullptr};
+}
+
+int32_t measure_clock_mhz_with(const clock_source& clocks) {
     // Three passes, each from one change of the seconds value to the next;
     // the first only aligns to a second boundary and is discarded.
     uint64_t counts[3] = {0, 0, 0};
     for (uint64_t& count : counts) {
-        const uint64_t start = cycles(ctx);
-        const time_t t0 = seconds(ctx);
+        const uint64_t start = clocks.cycles(clocks.ctx);
+        const uint64_t start_ns = clocks.monotonic_ns(clocks.ctx);
+        const time_t t0 = clocks.seconds(clocks.ctx);
         for (;;) {
-            const time_t now = seconds(ctx);
+            const time_t now = clocks.seconds(clocks.ctx);
             if (difftime(now, t0) >= 1.0) break;
-            if (rest != nullptr) rest(ctx, now);
+            const uint64_t waited_ns = clocks.monotonic_ns(clocks.ctx) - start_ns;
+            if (waited_ns > kClockPassLimitNs) {
+                // The seconds value does not move: give up and take the
+                // rate of this pass by the monotonic clock.
+                const uint64_t cycles = clocks.cycles(clocks.ctx) - start;
+                return static_cast<int32_t>(static_cast<double>(cycles) * 1000.0 /
+                                            static_cast<double>(waited_ns));
+            }
+            if (clocks.rest != nullptr) clocks.rest(clocks.ctx, now);
         }
-        count = cycles(ctx) - start;
+        count = clocks.cycles(clocks.ctx) - start;
     }
     const double mhz =
         ((static_cast<double>(counts[1]) + static_cast<double>(counts[2])) / 1000000.0) * 0.5;
@@ -210,8 +241,7 @@ EMB_API int32_t query_processor_code(void) {
 }
 
 EMB_API int32_t measure_clock_mhz(void) {
-    return measure_clock_mhz_with(read_cycle_counter, read_seconds, nullptr,
-                                  rest_until_the_second_is_near);
+    return measure_clock_mhz_with(machine_clocks());
 }
 
 EMB_API void print_processor_banner(void) {
@@ -224,11 +254,16 @@ EMB_API void print_processor_banner(void) {
 
 }  // extern "C"
 
-std::string processor_banner_line(int32_t code) {
-    const int32_t mhz = measure_clock_mhz();
+std::string processor_banner_line(int32_t code, const clock_source& clocks) {
     const char* format = processor_banner_format(code);
+    // A code without a line has nothing to show the measurement in.
     if (format == nullptr) return std::string();
+    const int32_t mhz = measure_clock_mhz_with(clocks);
     char line[256];
     const int length = std::snprintf(line, sizeof line, format, mhz);
     return std::string(line, length > 0 ? std::min<size_t>(length, sizeof line - 1) : 0);
+}
+
+std::string processor_banner_line(int32_t code) {
+    return processor_banner_line(code, machine_clocks());
 }

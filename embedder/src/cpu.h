@@ -32,14 +32,39 @@ const char* processor_banner_format(int32_t processor_code);
 // The clock measurement with injectable clocks, so tests can drive it.
 using cycle_counter_fn = uint64_t (*)(void* ctx);
 using seconds_clock_fn = time_t (*)(void* ctx);
+// A monotonic clock in nanoseconds: the guard that bounds the measurement.
+using monotonic_clock_fn = uint64_t (*)(void* ctx);
 // rest, when given, is called after each read of the seconds clock that
 // showed no whole second yet, with the value read; it may sleep but must
 // return before the value is due to change, so that the change is seen as
 // soon as it happens.
 using rest_fn = void (*)(void* ctx, time_t seen);
-int32_t measure_clock_mhz_with(cycle_counter_fn cycles, seconds_clock_fn seconds, void* ctx,
-                               rest_fn rest = nullptr);
 
-// Measures the clock rate and returns the banner line for the processor code
-// ("" for a code without one). The waits sleep for most of each second.
+struct clock_source {
+    cycle_counter_fn cycles;
+    seconds_clock_fn seconds;
+    monotonic_clock_fn monotonic_ns;
+    rest_fn rest;  // may be null
+    void* ctx;
+};
+
+// The clocks of this machine: the processor's cycle counter, the calendar
+// time in seconds, the monotonic clock and a rest that sleeps through most
+// of each second.
+clock_source machine_clocks();
+
+// A pass that has not seen the seconds value change after this long by the
+// monotonic clock gives up: the calendar clock is frozen or faked. The
+// measurement then ends with the rate of that pass by the monotonic clock.
+constexpr uint64_t kClockPassLimitNs = 1500000000;
+
+// Three passes from one change of the seconds value to the next; the MHz of
+// the last two (see kClockPassLimitNs for a clock that does not change).
+int32_t measure_clock_mhz_with(const clock_source& clocks);
+
+// The banner line for the processor code ("" for a code without one), with
+// the clock rate measured on `clocks`; a code without a line measures
+// nothing.
+std::string processor_banner_line(int32_t processor_code, const clock_source& clocks);
+// The same on this machine's clocks. The waits sleep for most of each second.
 std::string processor_banner_line(int32_t processor_code);

@@ -7,9 +7,11 @@
 // of eight; AVX2: 2 x 2; otherwise 2 x 1), which keeps both multiply-add
 // pipes busy while the loads come from the second-level cache.
 //
-// The implementation is chosen once for the processor; all pairs of a run
-// use the same one.
+// The implementation is the one of the kernel level in use; all pairs of a
+// run use the same one.
 #include "distances.h"
+
+#include "kernel_level.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,70 +23,85 @@
 
 namespace {
 
-typedef double v8 __attribute__((vector_size(64), aligned(64)));
+// Vectors of two, four and eight doubles: each level's tile works in the
+// width of its registers (wider generic vectors would be split and kept in
+// memory between the steps). A panel of eight points is 8 / W vectors.
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v8 __attribute__((vector_size(64)));
 
 // Columns handled per call of the tile loop: the panels stay in the
 // second-level cache while every row passes over them.
 constexpr int32_t kPanelGroup = 3;
 
-template <int R, int C>
+template <class V, int R, int C>
 __attribute__((always_inline)) inline void tile(const double* const* rows, const double* panels,
-                                                int32_t D, v8 (&result)[R][C]) {
+                                                int32_t D, double (&result)[R][C * 8]) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    constexpr int S = 8 / W;
     const int64_t panel_stride = static_cast<int64_t>(D) * 8;
-    v8 acc[R][C];
+    V acc[R][C][S];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
-        for (int c = 0; c < C; ++c) acc[r][c] = v8{0, 0, 0, 0, 0, 0, 0, 0};
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v) acc[r][c][v] = V{} * 0.0;
     const double* rp[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) rp[r] = rows[r];
     for (int32_t t = 0; t < D; ++t) {
-        v8 col[C];
+        V col[C][S];
 #pragma GCC unroll 3
         for (int c = 0; c < C; ++c)
-            col[c] = *reinterpret_cast<const v8*>(panels + c * panel_stride + t * 8);
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v)
+                col[c][v] = *reinterpret_cast<const V*>(panels + c * panel_stride + t * 8 + v * W);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const double a = rp[r][t];
 #pragma GCC unroll 3
-            for (int c = 0; c < C; ++c) {
-                const v8 diff = col[c] - a;
-                acc[r][c] = acc[r][c] + diff * diff;  // contracted to a fused multiply-add
-            }
+            for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+                for (int v = 0; v < S; ++v) {
+                    const V diff = col[c][v] - a;
+                    acc[r][c][v] = acc[r][c][v] + diff * diff;  // contracted to a fused multiply-add
+                }
         }
     }
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
-        for (int c = 0; c < C; ++c) result[r][c] = acc[r][c];
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v)
+                for (int l = 0; l < W; ++l) result[r][c * 8 + v * W + l] = acc[r][c][v][l];
 }
 
 // Stores the lanes of columns [lo, hi) of a tile whose first column is j0.
 template <int R, int C>
-__attribute__((always_inline)) inline void store(const v8 (&result)[R][C], int32_t j0, int32_t lo,
-                                                 int32_t hi, double* out, int64_t out_stride,
-                                                 int32_t col_first) {
+__attribute__((always_inline)) inline void store(const double (&result)[R][C * 8], int32_t j0,
+                                                 int32_t lo, int32_t hi, double* out,
+                                                 int64_t out_stride, int32_t col_first) {
     const int32_t a = std::max(lo, j0);
     const int32_t b = std::min(hi, j0 + 8 * C);
     for (int r = 0; r < R; ++r) {
-        const double* lanes = reinterpret_cast<const double*>(&result[r][0]);
         double* o = out + r * out_stride - col_first;
-        for (int32_t j = a; j < b; ++j) o[j] = lanes[j - j0];
+        for (int32_t j = a; j < b; ++j) o[j] = result[r][j - j0];
     }
 }
 
-template <int R, int C>
+template <class V, int R, int C>
 __attribute__((always_inline)) inline void tile_store(const double* const* rows,
                                                       const distance_columns& cols, int32_t p,
                                                       int32_t lo, int32_t hi, double* out,
                                                       int64_t out_stride, int32_t col_first) {
-    v8 result[R][C];
-    tile<R, C>(rows, cols.panel(p), cols.dims(), result);
+    alignas(64) double result[R][C * 8];
+    tile<V, R, C>(rows, cols.panel(p), cols.dims(), result);
     store<R, C>(result, p * 8, lo, hi, out, out_stride, col_first);
 }
 
-template <int R>
+template <class V, int R>
 __attribute__((always_inline)) inline void row_group(const double* const* rows,
                                                      const distance_columns& cols, int32_t p,
                                                      int32_t panels, int32_t lo, int32_t hi,
@@ -94,13 +111,13 @@ __attribute__((always_inline)) inline void row_group(const double* const* rows,
         const int32_t c = std::min(panels, cmax);
         switch (c) {
             case 3:
-                tile_store<R, 3>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                tile_store<V, R, 3>(rows, cols, p, lo, hi, out, out_stride, col_first);
                 break;
             case 2:
-                tile_store<R, 2>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                tile_store<V, R, 2>(rows, cols, p, lo, hi, out, out_stride, col_first);
                 break;
             default:
-                tile_store<R, 1>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                tile_store<V, R, 1>(rows, cols, p, lo, hi, out, out_stride, col_first);
                 break;
         }
         p += c;
@@ -108,7 +125,7 @@ __attribute__((always_inline)) inline void row_group(const double* const* rows,
     }
 }
 
-template <int RMAX, int CMAX>
+template <class V, int RMAX, int CMAX>
 __attribute__((always_inline)) inline void rows_body(const distance_columns& cols,
                                                      const double* const* rows, int32_t row_count,
                                                      int32_t lo, int32_t hi, double* out,
@@ -125,18 +142,18 @@ __attribute__((always_inline)) inline void rows_body(const distance_columns& col
             switch (left) {
                 case 4:
                     if constexpr (RMAX >= 4)
-                        row_group<4>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                        row_group<V, 4>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
                     break;
                 case 3:
                     if constexpr (RMAX >= 3)
-                        row_group<3>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                        row_group<V, 3>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
                     break;
                 case 2:
                     if constexpr (RMAX >= 2)
-                        row_group<2>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                        row_group<V, 2>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
                     break;
                 default:
-                    row_group<1>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    row_group<V, 1>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
                     break;
             }
         }
@@ -146,41 +163,33 @@ __attribute__((always_inline)) inline void rows_body(const distance_columns& col
 using rows_fn = void (*)(const distance_columns&, const double* const*, int32_t, int32_t, int32_t,
                          double*, int64_t);
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx512f,fma"))) void rows_avx512(const distance_columns& cols,
-                                                        const double* const* rows, int32_t rc,
-                                                        int32_t lo, int32_t hi, double* out,
-                                                        int64_t stride) {
-    rows_body<4, 3>(cols, rows, rc, lo, hi, out, stride);
+void rows_baseline(const distance_columns& cols, const double* const* rows, int32_t rc, int32_t lo,
+                   int32_t hi, double* out, int64_t stride) {
+    rows_body<v2, 2, 1>(cols, rows, rc, lo, hi, out, stride);
 }
 __attribute__((target("avx2,fma"))) void rows_avx2(const distance_columns& cols,
                                                    const double* const* rows, int32_t rc,
                                                    int32_t lo, int32_t hi, double* out,
                                                    int64_t stride) {
-    rows_body<2, 2>(cols, rows, rc, lo, hi, out, stride);
+    rows_body<v4, 2, 2>(cols, rows, rc, lo, hi, out, stride);
 }
-#endif
-void rows_generic(const distance_columns& cols, const double* const* rows, int32_t rc, int32_t lo,
-                  int32_t hi, double* out, int64_t stride) {
-    rows_body<2, 1>(cols, rows, rc, lo, hi, out, stride);
+__attribute__((target("avx512f,fma"))) void rows_avx512(const distance_columns& cols,
+                                                        const double* const* rows, int32_t rc,
+                                                        int32_t lo, int32_t hi, double* out,
+                                                        int64_t stride) {
+    rows_body<v8, 4, 3>(cols, rows, rc, lo, hi, out, stride);
 }
 
-struct kernel_choice {
+struct distance_kernel {
     rows_fn fn;
     bool fuses;
 };
 
-kernel_choice choose_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"))
-        return {rows_avx512, true};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {rows_avx2, true};
-#endif
-    return {rows_generic, false};
-}
-
-const kernel_choice g_kernel = choose_kernel();
+// One entry per kernel level. The baseline has no fused multiply-add, so its
+// sums round after every multiplication and differ from the others in the
+// last bits; the two wider levels compute the same values.
+constinit const distance_kernel kDistanceKernels[kKernelLevels] = {
+    {rows_baseline, false}, {rows_avx2, true}, {rows_avx512, true}};
 
 }  // namespace
 
@@ -223,7 +232,7 @@ void distance_rows(const distance_columns& cols, const double* const* rows, int3
                    int32_t col_first, int32_t col_last, double* out, int64_t out_stride) {
     col_first = std::max(col_first, 0);
     col_last = std::min(col_last, cols.count());
-    g_kernel.fn(cols, rows, row_count, col_first, col_last, out, out_stride);
+    kernel_table(kDistanceKernels).fn(cols, rows, row_count, col_first, col_last, out, out_stride);
 }
 
 bool distance_block(const double* const* rows, int32_t row_count, const double* const* cols,
@@ -241,5 +250,5 @@ double pair_distance(const double* a, const double* b, int32_t D) {
 }
 
 bool distance_kernel_fuses() {
-    return g_kernel.fuses;
+    return kernel_table(kDistanceKernels).fuses;
 }

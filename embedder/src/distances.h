@@ -52,5 +52,5 @@ bool distance_block(const double* const* rows, int32_t row_count, const double* 
 // The distance of one pair, equal to what the block routines compute for it.
 double pair_distance(const double* a, const double* b, int32_t D);
 
-// Whether the kernel fuses its multiply-adds on this processor.
+// Whether the kernel of the level in use fuses its multiply-adds.
 bool distance_kernel_fuses();

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "embedder.h"
+#include "kernel_level.h"
 #include "parallel.h"
 
 // Vectors of eight doubles; the wide forms are only used inside functions
@@ -45,15 +46,11 @@ inline double lane_sum(v8 v) {
     return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define EMB_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define EMB_CLONES
-#endif
-
-// The row kernels below are always inlined: only then are they compiled into
-// each processor-specific clone of their callers (a separate copy would be
-// built for the baseline processor alone and run in its narrow vectors).
+// Everything below is always inlined into the per-level pass functions at
+// the end of this namespace, so each level's copy is compiled for its own
+// instruction set (a shared copy would be built for the baseline alone and
+// run in its narrow vectors). Contraction is off: every level performs the
+// same operations in the same order and yields the same bits.
 
 // One pair's kernel 1 / (1 + |y_i - y_j|^2), y_i given, y_j column j of Yt.
 template <int DIMS>
@@ -272,7 +269,7 @@ __attribute__((always_inline)) inline void force_block(const double* Yt, const d
 // by one.
 constexpr int kBlockRows = 4;
 
-EMB_CLONES void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
+__attribute__((always_inline)) inline void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
                             double* row_sums) {
     int32_t i = first;
     if (d == 2 || d == 3) {
@@ -290,7 +287,7 @@ EMB_CLONES void kernel_sums(const double* Yt, int32_t n, int32_t d, int32_t firs
     }
 }
 
-EMB_CLONES void force_rows(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
+__attribute__((always_inline)) inline void force_rows(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
                            int32_t last, double inv_sum, bool normalise, double* forces,
                            double* ratios, double* row_errors, double* row_costs) {
     // ratios holds kBlockRows rows of n per thread.
@@ -338,6 +335,38 @@ EMB_CLONES void force_rows(const double* Yt, const double* P, int32_t n, int32_t
     }
 }
 
+// The two passes of each kernel level.
+struct pair_kernels {
+    void (*sums)(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
+                 double* row_sums);
+    void (*forces)(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
+                   int32_t last, double inv_sum, bool normalise, double* forces, double* ratios,
+                   double* row_errors, double* row_costs);
+};
+
+#define EMB_PAIR_KERNELS(suffix, attributes)                                                     \
+    attributes void kernel_sums_##suffix(const double* Yt, int32_t n, int32_t d, int32_t first,  \
+                                         int32_t last, double* row_sums) {                       \
+        kernel_sums(Yt, n, d, first, last, row_sums);                                            \
+    }                                                                                            \
+    attributes void force_rows_##suffix(const double* Yt, const double* P, int32_t n, int32_t d, \
+                                        int32_t first, int32_t last, double inv_sum,             \
+                                        bool normalise, double* forces, double* ratios,          \
+                                        double* row_errors, double* row_costs) {                 \
+        force_rows(Yt, P, n, d, first, last, inv_sum, normalise, forces, ratios, row_errors,     \
+                   row_costs);                                                                   \
+    }
+EMB_PAIR_KERNELS(baseline, )
+EMB_PAIR_KERNELS(avx2, __attribute__((target("avx2"))))
+EMB_PAIR_KERNELS(avx512, __attribute__((target("avx512f"))))
+#undef EMB_PAIR_KERNELS
+
+constinit const pair_kernels kPairKernels[kKernelLevels] = {
+    {kernel_sums_baseline, force_rows_baseline},
+    {kernel_sums_avx2, force_rows_avx2},
+    {kernel_sums_avx512, force_rows_avx512},
+};
+
 }  // namespace
 
 fast_optimiser::~fast_optimiser() {
@@ -384,8 +413,9 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
 
     // Pass 1: the kernel's sum over all entries (the diagonal is zero and
     // every pair counts twice).
+    const pair_kernels& kernels = kernel_table(kPairKernels);
     run_on_threads(threads_, [&](int32_t t, int32_t) {
-        kernel_sums(Yt_, n, d, first_row_[t], first_row_[t + 1], row_values_);
+        kernels.sums(Yt_, n, d, first_row_[t], first_row_[t + 1], row_values_);
     });
     double half = 0.0;
     for (int32_t i = 0; i < n; ++i) half += row_values_[i];
@@ -402,7 +432,7 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
         vec_zero(forces, n * d);
         double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)] : nullptr;
         if (row_costs != nullptr) vec_zero(row_costs, n);
-        force_rows(Yt_, P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
+        kernels.forces(Yt_, P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
                    terms ? ratios_[static_cast<size_t>(t)] : nullptr, terms ? row_values_ : nullptr,
                    row_costs);
     });

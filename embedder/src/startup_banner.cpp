@@ -43,6 +43,9 @@ void copy_file(int from, int to) {
 }  // namespace
 
 void startup_banner::start() {
+    const int32_t code = query_processor_code();
+    // No line to print: no measurement and nothing to hold back.
+    if (processor_banner_format(code) == nullptr) return;
     std::fflush(stdout);
     held_fd_ = memfd_create("embedder-output", MFD_CLOEXEC);
     saved_fd_ = held_fd_ >= 0 ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
@@ -54,10 +57,9 @@ void startup_banner::start() {
         return;
     }
     try {
-        measuring_ =
-            std::thread([this] { release(processor_banner_line(query_processor_code())); });
+        measuring_ = std::thread([this, code] { release(processor_banner_line(code)); });
     } catch (const std::system_error&) {
-        release(processor_banner_line(query_processor_code()));
+        release(processor_banner_line(code));
     }
 }
 

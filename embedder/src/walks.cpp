@@ -16,6 +16,8 @@
 // at a time. P comes out exactly as from one step at a time.
 #include "walks.h"
 
+#include "kernel_level.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -289,7 +291,6 @@ int32_t pair_run_sse2(const int16_t* d, uint32_t bounds, int32_t limit) {
     return limit;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void draw_fill_avx2(uint32_t state, int16_t* out, int32_t count) {
     constexpr affine sixteen = generator_power(16);
     uint32_t first[16];
@@ -362,19 +363,6 @@ __attribute__((target("avx512f,avx512bw"))) int32_t pair_run_avx512(const int16_
     return limit;
 }
 
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-bool has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
-#endif
-
-const draw_fill_fn best_fill = draw_fill_versions().back();
-
 // The generator's draws in order, made ahead in blocks; the state is taken
 // from the shared generator at the start and handed back at the end, as if
 // every draw used had been taken one by one.
@@ -417,7 +405,7 @@ class draw_stream {
         std::copy(draws_.begin() + pos_, draws_.begin() + filled_, draws_.begin());
         state_ = jump(state_, pos_);
         const int32_t more = (kCapacity - keep) / 64 * 64;
-        best_fill(jump(state_, keep), draws_.data() + keep, more);
+        walk_kernels_at(kernel_level_active()).fill(jump(state_, keep), draws_.data() + keep, more);
         pos_ = 0;
         filled_ = keep + more;
     }
@@ -429,24 +417,6 @@ class draw_stream {
 };
 
 }  // namespace
-
-std::vector<draw_fill_fn> draw_fill_versions() {
-    std::vector<draw_fill_fn> versions{draw_fill_scalar};
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) versions.push_back(draw_fill_avx2);
-    if (has_avx512()) versions.push_back(draw_fill_avx512);
-#endif
-    return versions;
-}
-
-std::vector<pair_run_fn> pair_run_versions() {
-    std::vector<pair_run_fn> versions{pair_run_sse2};
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) versions.push_back(pair_run_avx2);
-    if (has_avx512()) versions.push_back(pair_run_avx512);
-#endif
-    return versions;
-}
 
 uint32_t uniform15_jump(uint32_t state, uint64_t count) {
     const affine map = generator_power(count);
@@ -543,7 +513,6 @@ int32_t walk_sse2(const StepTable& table, int32_t u, const int16_t* d, int32_t& 
     return table.walk_with<pair_run_sse2>(u, d, used);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) int32_t walk_avx2(const StepTable& table, int32_t u,
                                                   const int16_t* d, int32_t& used) {
     return table.walk_with<pair_run_avx2>(u, d, used);
@@ -553,23 +522,23 @@ __attribute__((target("avx512f,avx512bw"))) int32_t walk_avx512(const StepTable&
                                                                 const int16_t* d, int32_t& used) {
     return table.walk_with<pair_run_avx512>(u, d, used);
 }
-#endif
 
-const walk_fn best_walk = walk_versions().back();
+// One entry per kernel level; every level makes the same draws and the
+// same walks (the tests compare them).
+constinit const walk_kernels kWalkKernels[kKernelLevels] = {
+    {draw_fill_scalar, pair_run_sse2, walk_sse2},
+    {draw_fill_avx2, pair_run_avx2, walk_avx2},
+    {draw_fill_avx512, pair_run_avx512, walk_avx512},
+};
 
 }  // namespace
 
-std::vector<walk_fn> walk_versions() {
-    std::vector<walk_fn> versions{walk_sse2};
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) versions.push_back(walk_avx2);
-    if (has_avx512()) versions.push_back(walk_avx512);
-#endif
-    return versions;
+const walk_kernels& walk_kernels_at(kernel_level level) {
+    return kWalkKernels[static_cast<int32_t>(level)];
 }
 
 int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
-    return best_walk(*this, u, d, used);
+    return kernel_table(kWalkKernels).walk(*this, u, d, used);
 }
 
 size_t StepTable::bytes() const {

@@ -40,12 +40,18 @@ using draw_fill_fn = void (*)(uint32_t state, int16_t* out, int32_t count);
 // nearest neighbour. d[] must be readable up to limit rounded up to 64.
 using pair_run_fn = int32_t (*)(const int16_t* d, uint32_t bounds, int32_t limit);
 
-// The versions this processor can run (tests); walks use the last.
-std::vector<draw_fill_fn> draw_fill_versions();
-std::vector<pair_run_fn> pair_run_versions();
 class StepTable;
 using walk_fn = int32_t (*)(const StepTable& table, int32_t u, const int16_t* d, int32_t& used);
-std::vector<walk_fn> walk_versions();
+
+// The draw, run and walk kernels of one kernel level (kernel_level.h); the
+// walks use those of the level in use.
+struct walk_kernels {
+    draw_fill_fn fill;
+    pair_run_fn run;
+    walk_fn walk;
+};
+enum class kernel_level : int32_t;
+const walk_kernels& walk_kernels_at(kernel_level level);
 
 // The generator's state after `count` more draws.
 uint32_t uniform15_jump(uint32_t state, uint64_t count);

@@ -2,6 +2,7 @@
 // reaching every processor code, the banner table, and the clock rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -121,22 +122,37 @@ TEST(ProcessorCode, ThisMachineYieldsACodeOfTheTable) {
 }
 
 // A simulated machine: every read of the seconds clock advances time by
-// 1 ms; the cycle counter runs at 2.4 GHz of simulated time.
+// 1 ms; the cycle counter runs at 2.4 GHz of simulated time, the monotonic
+// clock with it. A frozen clock shows the same second for ever.
 struct FakeClock {
     uint64_t micros;
+    bool frozen = false;
+    int64_t reads = 0;
 };
 uint64_t fake_cycles(void* ctx) {
-    return static_cast<FakeClock*>(ctx)->micros * 2400;
+    auto* c = static_cast<FakeClock*>(ctx);
+    ++c->reads;
+    return c->micros * 2400;
 }
 time_t fake_seconds(void* ctx) {
     auto* c = static_cast<FakeClock*>(ctx);
+    ++c->reads;
     c->micros += 1000;
-    return static_cast<time_t>(c->micros / 1000000);
+    return c->frozen ? time_t{1700000000} : static_cast<time_t>(c->micros / 1000000);
+}
+uint64_t fake_monotonic(void* ctx) {
+    auto* c = static_cast<FakeClock*>(ctx);
+    ++c->reads;
+    return c->micros * 1000;
+}
+
+clock_source fake_clocks(FakeClock& clock, rest_fn rest = nullptr) {
+    return clock_source{fake_cycles, fake_seconds, fake_monotonic, rest, &clock};
 }
 
 TEST(ClockMeasurement, AveragesTheTwoWholeSecondPassesAndDiscardsTheFirst) {
     FakeClock clock{500000};  // start half-way through a second
-    EXPECT_EQ(measure_clock_mhz_with(fake_cycles, fake_seconds, &clock), 2400);
+    EXPECT_EQ(measure_clock_mhz_with(fake_clocks(clock)), 2400);
     // Three passes: half a second to align, then two whole seconds.
     EXPECT_EQ(clock.micros, 3000000u);
 }
@@ -155,10 +171,51 @@ void fake_rest(void* ctx, time_t seen) {
 TEST(ClockMeasurement, RestingBetweenReadsMeasuresTheSame) {
     for (uint64_t start : {0u, 250000u, 500000u, 997000u}) {
         FakeClock clock{start};
-        EXPECT_EQ(measure_clock_mhz_with(fake_cycles, fake_seconds, &clock, fake_rest), 2400)
-            << start;
+        EXPECT_EQ(measure_clock_mhz_with(fake_clocks(clock, fake_rest)), 2400) << start;
         EXPECT_EQ(clock.micros, 3000000u) << start;
     }
+}
+
+// A calendar clock that never advances ends the measurement after the pass
+// limit, with the rate that pass saw by the monotonic clock.
+TEST(ClockMeasurement, AFrozenCalendarClockEndsAfterThePassLimit) {
+    for (uint64_t start : {0u, 700000u}) {
+        FakeClock clock{start, true};
+        EXPECT_EQ(measure_clock_mhz_with(fake_clocks(clock)), 2400) << start;
+        const uint64_t waited_us = clock.micros - start;
+        EXPECT_GT(waited_us * 1000, kClockPassLimitNs) << start;
+        EXPECT_LE(waited_us * 1000, kClockPassLimitNs + 2000000) << start;
+    }
+}
+
+// A clock that stops after the first pass: the second pass gives up.
+TEST(ClockMeasurement, AClockThatStopsLaterAlsoEnds) {
+    FakeClock clock{0};
+    auto seconds = [](void* ctx) -> time_t {
+        auto* c = static_cast<FakeClock*>(ctx);
+        c->micros += 1000;
+        return static_cast<time_t>(std::min<uint64_t>(c->micros / 1000000, 1));
+    };
+    const clock_source clocks{fake_cycles, seconds, fake_monotonic, nullptr, &clock};
+    EXPECT_EQ(measure_clock_mhz_with(clocks), 2400);
+    EXPECT_LT(clock.micros, 1000000 + kClockPassLimitNs / 1000 + 2000);
+}
+
+TEST(ProcessorBanner, ACodeWithoutALineMeasuresNothing) {
+    FakeClock clock{0};
+    EXPECT_EQ(processor_banner_line(10, fake_clocks(clock)), "");
+    EXPECT_EQ(clock.reads, 0);
+    EXPECT_EQ(processor_banner_line(12345, fake_clocks(clock)), "");
+    EXPECT_EQ(clock.reads, 0);
+}
+
+TEST(ProcessorBanner, ACodeWithALineShowsTheMeasuredRate) {
+    FakeClock clock{0};
+    EXPECT_EQ(processor_banner_line(1, fake_clocks(clock)),
+              "Detected Intel Pentium processor on 2400 MHz...\n");
+    FakeClock frozen{0, true};
+    EXPECT_EQ(processor_banner_line(32, fake_clocks(frozen)),
+              "Detected Intel 64-bits processor on 2400 MHz...\n");
 }
 
 }  // namespace

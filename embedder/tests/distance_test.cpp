@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "distances.h"
+#include "kernel_levels.h"
 
 namespace {
 
@@ -37,10 +39,17 @@ struct shape {
     int32_t rows, cols, D, col_first, col_last;
 };
 
-class DistanceShapes : public ::testing::TestWithParam<shape> {};
+// Every shape at every kernel level.
+class DistanceShapes : public ::testing::TestWithParam<std::tuple<shape, kernel_level>> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(level_.ok()); }
+
+  private:
+    kernel_level_scope level_{std::get<1>(GetParam())};
+};
 
 TEST_P(DistanceShapes, EveryPairEqualsThePlainOrderedSum) {
-    const shape s = GetParam();
+    const shape s = std::get<0>(GetParam());
     const points r(s.rows, s.D, 1);
     const points c(s.cols, s.D, 2);
     distance_columns cols;
@@ -64,14 +73,33 @@ TEST_P(DistanceShapes, EveryPairEqualsThePlainOrderedSum) {
 // Row counts around the tile height (4), column counts around the panel
 // width (8) and tile width (24), ranges starting inside a panel, D = 0, 1
 // and more than a cache line of coordinates.
-INSTANTIATE_TEST_SUITE_P(Kernel, DistanceShapes,
-                         ::testing::Values(shape{1, 1, 5, 0, 1}, shape{3, 7, 3, 0, 7},
-                                           shape{4, 8, 16, 0, 8}, shape{5, 9, 1, 0, 9},
-                                           shape{7, 23, 33, 0, 23}, shape{9, 25, 64, 0, 25},
-                                           shape{13, 50, 17, 3, 47}, shape{6, 100, 70, 17, 18},
-                                           shape{4, 40, 0, 0, 40}, shape{2, 30, 784, 5, 30}));
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, DistanceShapes,
+    ::testing::Combine(::testing::Values(shape{1, 1, 5, 0, 1}, shape{3, 7, 3, 0, 7},
+                                         shape{4, 8, 16, 0, 8}, shape{5, 9, 1, 0, 9},
+                                         shape{7, 23, 33, 0, 23}, shape{9, 25, 64, 0, 25},
+                                         shape{13, 50, 17, 3, 47}, shape{6, 100, 70, 17, 18},
+                                         shape{4, 40, 0, 0, 40}, shape{2, 30, 784, 5, 30}),
+                       ::testing::ValuesIn(kernel_levels_supported())),
+    [](const auto& param_info) {
+        return "shape" + std::to_string(param_info.index) + "_" +
+               kernel_level_name(std::get<1>(param_info.param));
+    });
 
-TEST(Distance, IsSymmetricAndZeroForAPointAndItself) {
+// The baseline kernel rounds after every multiplication, the wider ones
+// fuse: that is the only difference between levels.
+TEST(DistanceLevels, OnlyTheBaselineKernelRoundsEveryProduct) {
+    for (kernel_level level : kernel_levels_supported()) {
+        kernel_level_scope scope(level);
+        ASSERT_TRUE(scope.ok());
+        EXPECT_EQ(distance_kernel_fuses(), level != kernel_level::baseline)
+            << kernel_level_name(level);
+    }
+}
+
+class Distance : public KernelLevelTest {};
+
+TEST_P(Distance, IsSymmetricAndZeroForAPointAndItself) {
     const points p(20, 37, 3);
     distance_columns cols;
     ASSERT_TRUE(cols.assign(p.ptr.data(), 20, 37));
@@ -86,7 +114,7 @@ TEST(Distance, IsSymmetricAndZeroForAPointAndItself) {
     }
 }
 
-TEST(Distance, BlockOfRowPointersEqualsThePanels) {
+TEST_P(Distance, BlockOfRowPointersEqualsThePanels) {
     const points r(6, 11, 4);
     const points c(13, 11, 5);
     std::vector<double> a(6 * 13), b(6 * 13);
@@ -96,5 +124,7 @@ TEST(Distance, BlockOfRowPointersEqualsThePanels) {
     distance_rows(cols, r.ptr.data(), 6, 0, 13, b.data(), 13);
     EXPECT_EQ(a, b);
 }
+
+INSTANTIATE_FOR_KERNEL_LEVELS(Distance);
 
 }  // namespace

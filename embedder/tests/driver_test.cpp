@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <regex>
 #include <set>
 
 #include "embedder.h"
+#include "cpu.h"
 #include "exchange.h"
 #include "test_support.h"
 
@@ -298,7 +301,53 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
     }));
 }
 
-const std::regex kBanner("Detected .* on [0-9]+ MHz.*");
+// A banner format as a pattern for one line, the MHz value left open.
+std::string line_pattern(const char* format) {
+    std::string pattern;
+    for (const char* c = format; *c != '\0' && *c != '\n'; ++c) {
+        if (c[0] == '%' && c[1] == 'd') {
+            pattern += "[0-9]+";
+            ++c;
+        } else {
+            if (std::strchr("\\^$.|?*+()[]{}", *c) != nullptr) pattern += '\\';
+            pattern += *c;
+        }
+    }
+    return pattern;
+}
+
+// The banner line this machine's processor code prints, as a pattern; empty
+// when the code prints none (the program then starts with its first step).
+std::string banner_pattern() {
+    const char* format = processor_banner_format(query_processor_code());
+    return format == nullptr ? std::string() : line_pattern(format);
+}
+
+// Checks the banner at the head of `lines` and removes it.
+void expect_banner_and_drop_it(std::vector<std::string>& lines) {
+    const std::string pattern = banner_pattern();
+    if (pattern.empty()) {
+        ASSERT_TRUE(lines.empty() || lines[0].rfind("Detected ", 0) != 0) << lines[0];
+        return;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(pattern))) << lines[0] << " vs " << pattern;
+    lines.erase(lines.begin());
+}
+
+// The patterns hold for the lines of codes other than this machine's.
+TEST(Program, BannerPatternsMatchTheirLines) {
+    for (int32_t code : {0, 1, 6, 9, 33, 64, 66}) {
+        const char* format = processor_banner_format(code);
+        ASSERT_NE(format, nullptr);
+        char line[256];
+        std::snprintf(line, sizeof line, format, 2394);
+        std::string text(line);
+        text.pop_back();
+        EXPECT_TRUE(std::regex_match(text, std::regex(line_pattern(format)))) << code;
+        EXPECT_FALSE(std::regex_match(text + "x", std::regex(line_pattern(format)))) << code;
+    }
+}
 
 TEST(Program, EmbedsAllPointsAndWritesTheResult) {
     TempDir dir;
@@ -312,13 +361,13 @@ TEST(Program, EmbedsAllPointsAndWritesTheResult) {
 
     const RunResult r = run_program(dir.path());
     EXPECT_EQ(r.status, 0) << r.output;
-    const auto lines = lines_of(r.output);
-    ASSERT_GE(lines.size(), 8u) << r.output;
-    EXPECT_TRUE(std::regex_match(lines[0], kBanner)) << lines[0];
-    EXPECT_EQ(lines[1], "Read the 30 x 4 data matrix successfully!");
-    EXPECT_EQ(lines[2], "Computing Gaussian kernel...");
-    EXPECT_EQ(lines[3].rfind("Affinities of input data computed in ", 0), 0u);
-    EXPECT_EQ(lines[4], "Starting iterations...");
+    auto lines = lines_of(r.output);
+    expect_banner_and_drop_it(lines);
+    ASSERT_GE(lines.size(), 7u) << r.output;
+    EXPECT_EQ(lines[0], "Read the 30 x 4 data matrix successfully!");
+    EXPECT_EQ(lines[1], "Computing Gaussian kernel...");
+    EXPECT_EQ(lines[2].rfind("Affinities of input data computed in ", 0), 0u);
+    EXPECT_EQ(lines[3], "Starting iterations...");
     EXPECT_EQ(count_prefix(lines, "Fifty iterations performed in "), 20);
     EXPECT_EQ(count_prefix(lines, "Iteration "), 20);
     EXPECT_EQ(lines.back(), "Wrote the 30 x 2 data matrix successfully!");
@@ -342,11 +391,31 @@ TEST(Program, MissingDataFileFailsAfterTheBanner) {
     TempDir dir;
     const RunResult r = run_program(dir.path());
     EXPECT_NE(r.status, 0);
-    const auto lines = lines_of(r.output);
-    ASSERT_EQ(lines.size(), 2u) << r.output;
-    EXPECT_TRUE(std::regex_match(lines[0], kBanner));
-    EXPECT_EQ(lines[1], "Error: could not open data file.");
+    auto lines = lines_of(r.output);
+    expect_banner_and_drop_it(lines);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0], "Error: could not open data file.");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "result.dat"));
+}
+
+// A calendar clock frozen by a time-faking library (as some test harnesses
+// and containers do) must not hold the program in its clock measurement:
+// the measurement gives up and the run goes on to its result.
+TEST(Program, AFrozenCalendarClockDoesNotHoldTheProgram) {
+    if (std::system("command -v faketime >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "faketime is not installed (scripts/setup-deps installs it)";
+    TempDir dir;
+    DataFile f = small_file(12, 3, 1.0);
+    f.perplexity = 3.0;
+    f.write(dir.file("data.dat"));
+    // timeout ends a hung program with status 124.
+    const RunResult r = run_program(dir.path(), "timeout 120 faketime -f '@2020-01-01 00:00:00 x0'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto lines = lines_of(r.output);
+    expect_banner_and_drop_it(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Read the 12 x 3 data matrix successfully!");
+    EXPECT_EQ(lines.back(), "Wrote the 12 x 2 data matrix successfully!");
 }
 
 TEST(Program, InvalidDataFileFailsWithoutAResult) {

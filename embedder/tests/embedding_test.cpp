@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "affinities.h"
 #include "fast_optimiser.h"
+#include "kernel_levels.h"
 #include "parallel.h"
 #include "test_support.h"
 
@@ -272,16 +274,26 @@ struct PathCase {
     int32_t threads;
 };
 
-class FastPath : public Embedding, public ::testing::WithParamInterface<PathCase> {
+// Every case at every kernel level: each level's pair kernels against the
+// same reference.
+class FastPath : public Embedding,
+                 public ::testing::WithParamInterface<std::tuple<PathCase, kernel_level>> {
 protected:
+    void SetUp() override {
+        Embedding::SetUp();
+        ASSERT_TRUE(level_.ok());
+    }
     void TearDown() override { set_thread_count(0); }
+
+private:
+    kernel_level_scope level_{std::get<1>(GetParam())};
 };
 
 // The fast gradient against the step-by-step reference at every iterate of
 // a reference run (the dynamics amplify rounding differences, so the two
 // paths are compared state by state, from the same embedding each time).
 TEST_P(FastPath, AgreesWithTheReferenceAtEveryIterate) {
-    const PathCase& c = GetParam();
+    const PathCase& c = std::get<0>(GetParam());
     set_thread_count(c.threads);
     const int32_t n = c.n, d = c.d;
     std::vector<double> points = clustered_points(n, c.D, 5);
@@ -332,12 +344,17 @@ TEST_P(FastPath, AgreesWithTheReferenceAtEveryIterate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FastPath,
-                         ::testing::Values(PathCase{"two_dims", 45, 4, 2, 8.0, 2},
-                                           PathCase{"three_dims_odd_size", 37, 3, 3, 6.0, 3},
-                                           PathCase{"five_dims_one_thread", 20, 6, 5, 4.0, 1},
-                                           PathCase{"single_point", 1, 2, 2, 30.0, 2}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FastPath,
+    ::testing::Combine(::testing::Values(PathCase{"two_dims", 45, 4, 2, 8.0, 2},
+                                         PathCase{"three_dims_odd_size", 37, 3, 3, 6.0, 3},
+                                         PathCase{"five_dims_one_thread", 20, 6, 5, 4.0, 1},
+                                         PathCase{"single_point", 1, 2, 2, 30.0, 2}),
+                       ::testing::ValuesIn(kernel_levels_supported())),
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_" +
+               kernel_level_name(std::get<1>(param_info.param));
+    });
 
 TEST_F(Embedding, FastPathIsBitIdenticalForAGivenThreadCount) {
     const std::vector<double> points = clustered_points(50, 4, 8);

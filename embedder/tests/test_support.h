@@ -85,10 +85,11 @@ struct RunResult {
     std::string output;
 };
 
-// Runs the embedder program in dir, capturing standard output.
-inline RunResult run_program(const fs::path& dir) {
+// Runs the embedder program in dir, capturing standard output; `wrapper`
+// (a command and its arguments) runs it when given.
+inline RunResult run_program(const fs::path& dir, const std::string& wrapper = "") {
     RunResult r;
-    const std::string cmd = "cd '" + dir.string() + "' && '" EMBEDDER_EXE "'";
+    const std::string cmd = "cd '" + dir.string() + "' && " + wrapper + " '" EMBEDDER_EXE "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];

@@ -1,6 +1,6 @@
 // Shared fixture of the vector primitive tests: one parameter per
-// implementation this machine can run (level 0, levels 1 to 3 with the widest
-// instruction set, and level 3 with each narrower one), so every suite runs
+// implementation this machine can run (level 0, levels 1 to 3 at the widest
+// kernel level, and level 3 at each lower kernel level), so every suite runs
 // against every implementation through the public entry points.
 #ifndef EMBEDDER_TESTS_VEC_LEVELS_H
 #define EMBEDDER_TESTS_VEC_LEVELS_H
@@ -14,30 +14,26 @@
 #include <vector>
 
 #include "embedder.h"
+#include "kernel_level.h"
 #include "vec/vec_dispatch.h"
 
 struct VecLevel {
     int32_t level;
-    VecIsa isa;
+    kernel_level isa;
     std::string name;
 };
 
 inline std::vector<VecLevel> all_vec_levels() {
-    const char* isa_names[] = {"sse2", "avx2", "avx512"};
+    const kernel_level widest = kernel_level_supported();
+    const std::string widest_name = kernel_level_name(widest);
     std::vector<VecLevel> levels;
-    VecIsa widest = VecIsa::sse2;
-    for (VecIsa isa : {VecIsa::avx2, VecIsa::avx512}) {
-        if (vec_isa_supported(isa)) widest = isa;
-    }
     levels.push_back({0, widest, "level0"});
     for (int32_t level = 1; level <= 3; ++level) {
-        levels.push_back(
-            {level, widest,
-             "level" + std::to_string(level) + "_" + isa_names[static_cast<int>(widest)]});
+        levels.push_back({level, widest, "level" + std::to_string(level) + "_" + widest_name});
     }
-    for (VecIsa isa : {VecIsa::sse2, VecIsa::avx2}) {
-        if (isa != widest && vec_isa_supported(isa)) {
-            levels.push_back({3, isa, std::string("level3_") + isa_names[static_cast<int>(isa)]});
+    for (kernel_level lower : kernel_levels_supported()) {
+        if (lower != widest) {
+            levels.push_back({3, lower, std::string("level3_") + kernel_level_name(lower)});
         }
     }
     return levels;
@@ -56,18 +52,18 @@ inline int32_t code_for_level(int32_t level) {
 class VecLevelTest : public ::testing::TestWithParam<VecLevel> {
   protected:
     void SetUp() override {
-        saved_isa_ = vec_isa_in_use();
-        ASSERT_TRUE(vec_install_isa(GetParam().isa));
+        saved_isa_ = kernel_level_active();
+        ASSERT_TRUE(set_kernel_level(GetParam().isa));
         select_primitive_level(code_for_level(GetParam().level));
         ASSERT_EQ(get_primitive_level(), GetParam().level);
     }
     void TearDown() override {
-        vec_install_isa(saved_isa_);
+        set_kernel_level(saved_isa_);
         select_primitive_level(0);
     }
 
   private:
-    VecIsa saved_isa_ = VecIsa::sse2;
+    kernel_level saved_isa_ = kernel_level::baseline;
 };
 
 inline std::string vec_level_name(const ::testing::TestParamInfo<VecLevel>& info) {

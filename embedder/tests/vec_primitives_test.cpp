@@ -189,17 +189,15 @@ TEST(VecLongArrays, StreamingStoresGiveTheScalarResults) {
         {"mul_to", [&](const VecImpl& m, double* x) { return m.mul_to(pa, pb, x, n); }},
         {"div_to", [&](const VecImpl& m, double* x) { return m.div_to(pa, pb, x, n); }},
     };
-    const VecImpl* simd[] = {&vec_impl_sse2, &vec_impl_avx2, &vec_impl_avx512};
-    const VecIsa isas[] = {VecIsa::sse2, VecIsa::avx2, VecIsa::avx512};
     for (const auto& [name, run] : cases) {
         std::vector<double> want(n + 2, -9.0);
         ASSERT_EQ(run(vec_impl_scalar, want.data() + 1), VEC_OK);
-        for (int k = 0; k < 3; ++k) {
-            if (!vec_isa_supported(isas[k])) continue;
+        for (kernel_level level : kernel_levels_supported()) {
+            const VecImpl& simd = *vec_simd_impls[static_cast<int32_t>(level)];
             std::vector<double> got(n + 2, -9.0);
-            ASSERT_EQ(run(*simd[k], got.data() + 1), VEC_OK);
+            ASSERT_EQ(run(simd, got.data() + 1), VEC_OK);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
-                << name << " " << simd[k]->name;
+                << name << " " << simd.name;
         }
     }
 }
@@ -717,12 +715,5 @@ TEST(VecDispatch, ProcessorCodesSelectTheirLevel) {
     select_primitive_level(0);
 }
 
-TEST(VecDispatch, TheWidestSupportedSetIsInstalledAtStartUp) {
-    VecIsa widest = VecIsa::sse2;
-    for (VecIsa isa : {VecIsa::avx2, VecIsa::avx512}) {
-        if (vec_isa_supported(isa)) widest = isa;
-    }
-    EXPECT_EQ(vec_isa_in_use(), widest);
-}
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "affinities.h"
+#include "kernel_levels.h"
 #include "parallel.h"
 #include "uniform15.h"
 #include "walks.h"
@@ -167,10 +169,22 @@ struct WalkCase {
     bool some_walks_cut = false;  // the fixture must have walks ended by the step limit
 };
 
-class WalkAgainstPlain : public Walks, public ::testing::WithParamInterface<WalkCase> {};
+// Every case at every kernel level: the distances, the draws and the walks of
+// each level give the plain procedure's P bit for bit.
+class WalkAgainstPlain : public Walks,
+                         public ::testing::WithParamInterface<std::tuple<WalkCase, kernel_level>> {
+  protected:
+    void SetUp() override {
+        Walks::SetUp();
+        ASSERT_TRUE(level_.ok());
+    }
+
+  private:
+    kernel_level_scope level_{std::get<1>(GetParam())};
+};
 
 TEST_P(WalkAgainstPlain, GivesBitIdenticalP) {
-    const WalkCase& c = GetParam();
+    const WalkCase& c = std::get<0>(GetParam());
     const std::vector<double> data =
         c.values > 0 ? grid_points(c.N, c.D, c.values, 11) : close_pairs(c.N, 11);
     uniform15_seed(1);
@@ -190,14 +204,18 @@ TEST_P(WalkAgainstPlain, GivesBitIdenticalP) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, WalkAgainstPlain,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         WalkCase{"grid with ties", 60, 2, 5, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         WalkCase{"fewer points than neighbours, repeated row", 30, 3, 50, 4, {3, 7, 3, 12}},
         WalkCase{"exactly k points", 50, 2, 50, 5, {0, 1, 2, 3, 4}},
         WalkCase{"all points identical", 20, 2, 5, 1, {0, 5}},
         WalkCase{"close pairs", 80, 2, 6, 0, {0, 7, 12, 21, 30, 43, 50, 61, 72}, true},
         WalkCase{"close pairs, one neighbour", 40, 2, 1, 0, {0, 3, 9, 14, 22, 31}}),
-    [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
+                       ::testing::ValuesIn(kernel_levels_supported())),
+    [](const auto& param_info) {
+        return "case" + std::to_string(param_info.index) + "_" +
+               kernel_level_name(std::get<1>(param_info.param));
+    });
 
 // Both ways of taking the prefix, partial_quicksort in place and
 // nearest_prefix by filters, against the full quicksort: tie-heavy values
@@ -321,7 +339,13 @@ TEST_F(Walks, StepTableNamesLandmarksByTheirSlot) {
     EXPECT_EQ(table.next(3, 32767), -5);
 }
 
-TEST_F(Walks, DrawsMadeAheadAreTheGeneratorsSequence) {
+// The draw, run and walk kernels of each kernel level.
+class WalkKernels : public Walks, public ::testing::WithParamInterface<kernel_level> {
+  protected:
+    const walk_kernels& kernels() const { return walk_kernels_at(GetParam()); }
+};
+
+TEST_P(WalkKernels, DrawsMadeAheadAreTheGeneratorsSequence) {
     // The state after any number of draws, near and far.
     std::vector<uint64_t> counts;
     for (uint64_t count = 0; count <= 1100; ++count) counts.push_back(count);
@@ -332,7 +356,8 @@ TEST_F(Walks, DrawsMadeAheadAreTheGeneratorsSequence) {
         for (; drawn < count; ++drawn) uniform15_next();
         ASSERT_EQ(uniform15_jump(12345, count), uniform15_state()) << count;
     }
-    for (draw_fill_fn fill : draw_fill_versions()) {
+    {
+        const draw_fill_fn fill = kernels().fill;
         for (uint32_t state : {0u, 1u, 0xFFFFFFFFu, 2531011u, 987654321u}) {
             std::vector<int16_t> out(64 * 5 + 1, -7);
             fill(state, out.data(), 64 * 5);
@@ -343,13 +368,14 @@ TEST_F(Walks, DrawsMadeAheadAreTheGeneratorsSequence) {
     }
 }
 
-TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
+TEST_P(WalkKernels, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
     // Draws spread over 0..32767 with many exactly at the bounds.
     const int16_t bounds[] = {-1, 0, 16383, 29490, 31129, 32766, 32767};
     const int32_t limits[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 499, 500};
     std::mt19937 rng(3);
     std::vector<int16_t> d(StepTable::kMaxSteps + StepTable::kDrawSlack);
-    for (pair_run_fn run : pair_run_versions()) {
+    {
+        const pair_run_fn run = kernels().run;
         for (int trial = 0; trial < 30; ++trial) {
             for (int16_t here : bounds) {
                 for (int16_t there : bounds) {
@@ -379,7 +405,7 @@ TEST_F(Walks, PairRunsCountTheDrawsThatStayWithinTheirBounds) {
     }
 }
 
-TEST_F(Walks, EveryWalkVersionTakesTheStepsOneByOne) {
+TEST_P(WalkKernels, WalksTakeTheStepsOneByOne) {
     // Points in pairs that mostly step to each other (point 2j <-> 2j+1),
     // some strongly (runs to the step limit), some barely, and landmarks
     // among them; in every seventh pair the nearest neighbours point
@@ -417,14 +443,14 @@ TEST_F(Walks, EveryWalkVersionTakesTheStepsOneByOne) {
             u = v;
         }
         if (expected_slot == -1) ++cut;
-        for (walk_fn walk : walk_versions()) {
-            int32_t used = -1;
-            ASSERT_EQ(walk(table, start, d.data(), used), expected_slot) << trial;
-            ASSERT_EQ(used, expected_used) << trial;
-        }
+        int32_t used = -1;
+        ASSERT_EQ(kernels().walk(table, start, d.data(), used), expected_slot) << trial;
+        ASSERT_EQ(used, expected_used) << trial;
     }
     EXPECT_GT(cut, 0);  // some walks end at the step limit
 }
+
+INSTANTIATE_FOR_KERNEL_LEVELS(WalkKernels);
 
 TEST_F(Walks, PIsTheSameForAnyThreadCountAndEveryRun) {
     const int32_t N = 120, D = 7;

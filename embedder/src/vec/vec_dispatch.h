@@ -50,14 +50,9 @@ extern const VecImpl vec_impl_sse2;
 extern const VecImpl vec_impl_avx2;
 extern const VecImpl vec_impl_avx512;
 
-// Instruction sets for the SIMD levels. The widest one the processor (and the
-// operating system) supports is installed once at start-up.
-enum class VecIsa { sse2 = 0, avx2 = 1, avx512 = 2 };
-bool vec_isa_supported(VecIsa isa);
-VecIsa vec_isa_in_use();
-// Installs isa behind levels 1 to 3; returns false (and changes nothing) when
-// this processor cannot run it. For tests and benchmarks.
-bool vec_install_isa(VecIsa isa);
+// The SIMD implementation of each kernel level (kernel_level.h): levels 1
+// to 3 of the primitives run the one of the kernel level in use.
+extern const VecImpl* const vec_simd_impls[3];
 
 // Sets primitive_level directly (0..3). For tests and benchmarks.
 void vec_set_level(int32_t level);
