@@ -1,14 +1,7 @@
-# What the Windows cross-build needs to run its tests under Wine, included
-# by the top-level CMakeLists.txt before the components: the programs'
-# output folders, the wine-run wrapper, shn_wine_test, and GoogleTest built
-# with the cross compiler. Each component's own CMakeLists.txt chooses its
-# Windows sources and adds its Windows test programs with shn_wine_test.
-
-# Programs and DLLs side by side, as they are installed: Windows finds a
-# program's DLLs in its own folder.
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Running the Windows test programs under Wine: the wine-run wrapper and
+# shn_wine_test. Included by the top-level CMakeLists.txt in the Windows
+# cross-build, before the components, which add their Windows test programs
+# with shn_wine_test.
 
 # ---- Wine: runs the Windows programs of the tests -------------------------
 find_program(SHN_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine)
@@ -43,10 +36,3 @@ function(shn_wine_test name)
                          TIMEOUT ${T_TIMEOUT})
   endif()
 endfunction()
-
-# ---- GoogleTest, built from Debian's sources with the cross compiler ------
-if(BUILD_TESTING)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-endif()
