@@ -15,7 +15,7 @@
 
 #include "distances.h"
 #include "kernel_level.h"
-#include "walks.h"
+#include "neighbours.h"
 
 int main(int argc, char** argv) {
     const int32_t N = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -16,7 +16,9 @@
 #include "kernel_levels.h"
 #include "parallel.h"
 #include "uniform15.h"
-#include "walks.h"
+#include "draws.h"
+#include "neighbours.h"
+#include "step_table.h"
 
 namespace {
 
@@ -339,7 +341,7 @@ TEST_F(Walks, StepTableNamesLandmarksByTheirSlot) {
     EXPECT_EQ(table.next(3, 32767), -5);
 }
 
-// The draw, run and walk kernels of each kernel level.
+// The draw fill, run and walk kernels of each kernel level.
 class WalkKernels : public Walks, public ::testing::WithParamInterface<kernel_level> {
   protected:
     const walk_kernels& kernels() const { return walk_kernels_at(GetParam()); }
@@ -357,7 +359,7 @@ TEST_P(WalkKernels, DrawsMadeAheadAreTheGeneratorsSequence) {
         ASSERT_EQ(uniform15_jump(12345, count), uniform15_state()) << count;
     }
     {
-        const draw_fill_fn fill = kernels().fill;
+        const draw_fill_fn fill = draw_fill_at(GetParam());
         for (uint32_t state : {0u, 1u, 0xFFFFFFFFu, 2531011u, 987654321u}) {
             std::vector<int16_t> out(64 * 5 + 1, -7);
             fill(state, out.data(), 64 * 5);

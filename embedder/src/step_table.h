@@ -1,37 +1,13 @@
-// Pieces of the random-walk affinities, exposed for tests.
+// The random walks' step tables and walk kernels.
 #pragma once
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Squared Euclidean distance of two rows of D doubles, in double precision.
-double squared_distance(const double* a, const double* b, int32_t D);
-
-// Sorts dist[0..count-1] ascending, moving idx along, with the quicksort
-// that fixes the order of equal distances (pivot = first entry). Only the
-// positions below `needed` are guaranteed: sub-ranges that lie entirely at or
-// beyond it are left unsorted. needed >= count gives the full sort.
-void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed);
-
-// Leaves in dist/idx[0 .. min(needed, count)-1] exactly what
-// partial_quicksort leaves there, faster: as long as a partition's smaller
-// part covers the needed prefix, the larger part is never looked at again,
-// and the smaller part is the smaller values in scan order, so it is taken
-// with a branch-free stable filter into the scratch arrays (count entries
-// each) instead of the swaps. The positions from `needed` on are left
-// unspecified.
-void nearest_prefix(double* dist, int32_t* idx, int32_t count, int32_t needed, double* scratch_d,
-                    int32_t* scratch_i);
-
-// The walks read the 15-bit generator's draws from a buffer filled ahead
-// (draw_stream in walks.cpp), in order, so a run of steps can look at many
-// draws at once.
-
-// Fills out[0..count-1] with the next count draws after `state` (the state
-// is not changed); count is a multiple of 64.
-using draw_fill_fn = void (*)(uint32_t state, int16_t* out, int32_t count);
+enum class kernel_level : int32_t;
 
 // How many of the draws d[0], d[1], ..., at most `limit`, stay at or below
 // their bounds in turn: d[0], d[2], ... against the low 16 bits of `bounds`,
@@ -43,18 +19,13 @@ using pair_run_fn = int32_t (*)(const int16_t* d, uint32_t bounds, int32_t limit
 class StepTable;
 using walk_fn = int32_t (*)(const StepTable& table, int32_t u, const int16_t* d, int32_t& used);
 
-// The draw, run and walk kernels of one kernel level (kernel_level.h); the
-// walks use those of the level in use.
+// The run and walk kernels of one kernel level (kernel_level.h); the walks
+// use those of the level in use.
 struct walk_kernels {
-    draw_fill_fn fill;
     pair_run_fn run;
     walk_fn walk;
 };
-enum class kernel_level : int32_t;
 const walk_kernels& walk_kernels_at(kernel_level level);
-
-// The generator's state after `count` more draws.
-uint32_t uniform15_jump(uint32_t state, uint64_t count);
 
 // Where one walk step leads from each point for each 15-bit draw r.
 //
@@ -121,9 +92,6 @@ class StepTable {
     // version instantiates it with its own.
     template <pair_run_fn Run>
     int32_t walk_with(int32_t u, const int16_t* d, int32_t& used) const;
-
-    // Bytes held, for the memory figures.
-    size_t bytes() const;
 
   private:
     struct alignas(64) Head {
