@@ -4,6 +4,8 @@
 // The program runs the fast path (fast_optimiser.cpp: two passes over the
 // pairs per iteration, no n x n matrix besides P); the step-by-step path over
 // whole matrices is kept as the reference it is tested against.
+#include "optimiser.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -117,12 +119,13 @@ void set_iteration_observer(iteration_observer observer, void* ctx) {
     g_observer_ctx = ctx;
 }
 
+namespace {
+
+// Milliseconds of a monotonic wall clock, for the timing lines.
 double clock_milliseconds() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
-
-namespace {
 
 void gains_update(const double* G, const double* U, double* A, int32_t count) {
     for (int32_t e = 0; e < count; ++e) {

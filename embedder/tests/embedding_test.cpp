@@ -13,6 +13,7 @@
 #include "affinities.h"
 #include "fast_optimiser.h"
 #include "kernel_levels.h"
+#include "optimiser.h"
 #include "parallel.h"
 #include "test_support.h"
 
