@@ -316,11 +316,11 @@ TEST_F(MendTest, RingsWithRelatedNamesDoNotShareObjects) {
         const char* first;
         const char* second;
     } cases[] = {
-        {"r1", "r10"},           // r10 (mutex) was the name of r1's tail event 0
+        {"r1", "r10"},  // r10 (mutex) was the name of r1's tail event 0
         {"r10", "r1"},
-        {"Protectfoo", "foo"},   // Protectfoo (mutex) was foo's Protect event
+        {"Protectfoo", "foo"},  // Protectfoo (mutex) was foo's Protect event
         {"foo", "Protectfoo"},
-        {"Protectx", "x1"},      // Protectx1: x1's Protect event, Protectx's tail 1
+        {"Protectx", "x1"},  // Protectx1: x1's Protect event, Protectx's tail 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.second);
@@ -512,14 +512,14 @@ TEST_F(MendTest, DefaultFolderIsThisUsersOwnOrTheRingIsRefused) {
             TRingBuffer ring("mine", 4, 8);
             if (ring.IsOpen()) return what + ": the ring was opened";
             std::string error = ring.OpenError();
-            if (error.find(c.message) == std::string::npos || error.find(dir) == std::string::npos) {
+            if (error.find(c.message) == std::string::npos ||
+                error.find(dir) == std::string::npos) {
                 return what + ": message '" + error + "'";
             }
             if (ring.AcquireTail() != -1) return what + ": a tail was taken";
             for (const std::string& d : {dir, other}) {
                 std::error_code ec;
-                if (std::filesystem::is_directory(d, ec) &&
-                    !std::filesystem::is_empty(d, ec)) {
+                if (std::filesystem::is_directory(d, ec) && !std::filesystem::is_empty(d, ec)) {
                     return what + ": something was created in " + d;
                 }
             }

@@ -152,8 +152,9 @@ TEST_F(RingtoolTest, ReadErrorOnStandardInputIsAnError) {
     run("create in 8 8");
     ToolRun dir = run("push in < " + dir_);
     EXPECT_EQ(dir.status, 1);
-    EXPECT_EQ(dir.out, "ringtool: cannot read standard input: Is a directory (pushed 0 records "
-                       "before)\n");
+    EXPECT_EQ(dir.out,
+              "ringtool: cannot read standard input: Is a directory (pushed 0 records "
+              "before)\n");
     ToolRun none = run("push in < /dev/null");
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "pushed 0 records\n");

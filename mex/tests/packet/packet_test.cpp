@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -371,7 +372,9 @@ TEST_F(Packet, SegmentWritableByOthersIsRefused) {
     };
     auto d = row<std::int32_t>({1});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "0%o", unsigned(c.mode));
+        SCOPED_TRACE(mode);
         remove_segment();
         int id = shmget(kKey, kSize, IPC_CREAT | IPC_EXCL | c.mode);
         ASSERT_NE(id, -1);
@@ -402,8 +405,8 @@ TEST_F(Packet, SegmentOfAnotherUserIsRefused) {
         const char* what;
         uid_t creator;  // 0: this (root) process
         int mode;
-        uid_t owner;    // handed to this owner with IPC_SET; 0: unchanged
-        uid_t caller;   // 0: this (root) process
+        uid_t owner;           // handed to this owner with IPC_SET; 0: unchanged
+        uid_t caller;          // 0: this (root) process
         const char* expected;  // "read error|write error"
     } cases[] = {
         {"another user's, read-only for us", 4242, 0644, 0, 4243, "shmget|shmget"},
