@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "mex.h"
 
@@ -27,13 +28,40 @@ const size_t SEGMENT_BYTES = PACKETS * PACKET_BYTES;         // 67596000
 // permission the other processes of the installation rely on.
 const int CREATE_FLAGS = IPC_CREAT | 0644;
 
+const char* const FOREIGN_SEGMENT = "Packet segment belongs to another user";
+const char* const OPEN_SEGMENT = "Packet segment is writable by other users";
+
+// Why the segment must not be used, or NULL. Anybody may create a segment
+// under the fixed key before us: one that another user created or owns
+// (root aside: it can do anything anyway), or that others may write into,
+// would let that user read every packet and change what readpacket returns.
+inline const char* untrusted(const shmid_ds& ds) {
+    const uid_t me = geteuid();
+    if ((ds.shm_perm.cuid != me && ds.shm_perm.cuid != 0) ||
+        (ds.shm_perm.uid != me && ds.shm_perm.uid != 0)) {
+        return FOREIGN_SEGMENT;
+    }
+    if (ds.shm_perm.mode & 022) return OPEN_SEGMENT;
+    return NULL;
+}
+
 // Finds or creates the segment and attaches it for reading and writing;
-// ends the call with "shmget" or "shmat" on failure.
+// ends the call with "shmget" or "shmat" on failure, and refuses (detached
+// again) a segment that is not this user's alone to write.
 inline int32_t* attach() {
     int id = shmget(KEY, SEGMENT_BYTES, CREATE_FLAGS);
     if (id == -1) mexErrMsgTxt("shmget");
     void* at = shmat(id, NULL, 0);
     if (at == reinterpret_cast<void*>(-1)) mexErrMsgTxt("shmat");
+    // After the attachment, so that a segment this user may not write keeps
+    // failing with "shmat" as before; every refusal here is a segment the
+    // attachment would otherwise have trusted.
+    shmid_ds ds;
+    const char* why = shmctl(id, IPC_STAT, &ds) == 0 ? untrusted(ds) : "shmctl";
+    if (why) {
+        shmdt(at);
+        mexErrMsgTxt(why);
+    }
     return static_cast<int32_t*>(at);
 }
 

@@ -150,13 +150,14 @@ inline std::string ring_name(const char* what) {
     return std::string("bench-") + what + "-" + std::to_string(getpid());
 }
 
+// The ring's file and objects (see the shmring README for their names).
 inline void remove_ring_files(const std::string& name) {
     const char* dir = std::getenv("SHMRING_DIR");
-    std::string base = std::string(dir && *dir ? dir : "/dev/shm") + "/";
-    std::remove((base + name + ".mmf").c_str());
-    std::remove((base + name).c_str());
-    std::remove((base + "Protect" + name).c_str());
-    for (int i = 0; i < 8; ++i) std::remove((base + name + std::to_string(i)).c_str());
+    std::string base =
+        dir && *dir ? std::string(dir) : "/dev/shm/shmring-" + std::to_string(geteuid());
+    base += "/" + name;
+    for (const char* suffix : {".mmf", ".mutex", ".protect"}) std::remove((base + suffix).c_str());
+    for (int i = 0; i < 8; ++i) std::remove((base + ".tail" + std::to_string(i)).c_str());
 }
 
 inline double load_average() {

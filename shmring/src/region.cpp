@@ -58,6 +58,12 @@ std::string ring_file_path(const std::string& name) {
     return platform::object_dir() + "/" + name + ".mmf";
 }
 
+#ifdef _WIN32
+
+std::string mutex_name(const std::string& name) {
+    return name;
+}
+
 std::string protect_event_name(const std::string& name) {
     return "Protect" + name;
 }
@@ -68,6 +74,33 @@ const char* tail_event_name(const std::string& name, int i) {
     std::snprintf(buffer, sizeof buffer, "%s%d", name.c_str(), i);
     return buffer;
 }
+
+std::string named_event_name(const std::string& name) {
+    return name;
+}
+
+#else
+
+std::string mutex_name(const std::string& name) {
+    return name + ".mutex";
+}
+
+std::string protect_event_name(const std::string& name) {
+    return name + ".protect";
+}
+
+const char* tail_event_name(const std::string& name, int i) {
+    // One buffer per thread: names up to 100 characters, the suffix, NUL.
+    thread_local char buffer[201];
+    std::snprintf(buffer, sizeof buffer, "%s.tail%d", name.c_str(), i);
+    return buffer;
+}
+
+std::string named_event_name(const std::string& name) {
+    return name + ".event";
+}
+
+#endif
 
 TMMapRingBuf::TMMapRingBuf(const std::string& path, size_t bytes, platform::FileInit init,
                            void* ctx) {
@@ -114,7 +147,7 @@ TUseMMapRingBuf::TUseMMapRingBuf(const char* ring_name, unsigned int count, int 
     if (error.empty()) error = check_new_geometry(count, size, &file_size);
     if (!error.empty()) return;
     name = ring_name;
-    mutex = platform::create_mutex(name, &error);
+    mutex = platform::create_mutex(mutex_name(name), &error);
     if (!mutex) return;
     protect = platform::open_event(protect_event_name(name), &error);
     if (!protect) return;
@@ -146,6 +179,14 @@ bool TUseMMapRingBuf::open_tail_event(int i) {
     std::string ignored;
     tail_events[i] = platform::open_event(tail_event_name(name, i), &ignored);
     return tail_events[i] != nullptr;
+}
+
+std::string tail_event_error(const std::string& name, int i) {
+    std::string error;
+    platform::Handle h = platform::open_event(tail_event_name(name, i), &error);
+    if (!h) return error.empty() ? "cannot open tail event " + std::to_string(i) : error;
+    platform::close_handle(h);
+    return {};
 }
 
 void TUseMMapRingBuf::close_tail_event(int i) {

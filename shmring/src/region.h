@@ -118,9 +118,27 @@ class TUseMMapRingBuf {
 };
 
 // Names of the kernel objects of ring `name`.
+//
+// Windows: the names every program of a ring uses, the mutex N, the Protect
+// event "Protect" + N and the tail events N0..N7 (kernel objects), beside
+// the file N.mmf.
+//
+// Linux: the objects are files in one directory, and each kind carries its
+// own suffix: N.mmf, N.mutex, N.protect, N.tail0..N.tail7, and X.event for
+// an event opened by name through InitEvent. No suffix ends another, so two
+// different (ring, kind) pairs never give the same name: ring r10's mutex
+// is not ring r1's tail event 0, and ring Protectfoo's mutex is not ring
+// foo's Protect event.
 std::string ring_file_path(const std::string& name);
+std::string mutex_name(const std::string& name);
 std::string protect_event_name(const std::string& name);
-// Formats "<name><i>" into a per-thread buffer and returns it.
+// Formats the name of tail event i into a per-thread buffer and returns it.
 const char* tail_event_name(const std::string& name, int i);
+// The object behind InitEvent(name).
+std::string named_event_name(const std::string& name);
+
+// Why tail event i of ring `name` cannot be opened by this process; empty
+// when it can. For tools that report a failed AcquireTail by its cause.
+std::string tail_event_error(const std::string& name, int i);
 
 }  // namespace shmring

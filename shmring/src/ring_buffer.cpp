@@ -58,7 +58,11 @@ void write_record(TUseMMapRingBuf& u, const void* bytes, size_t n) {
     n = std::min<size_t>(n, g.record_size);
     // relaxed: only this (the writing) thread stores Head.
     uint32_t p = u.head().load(std::memory_order_relaxed);
-    if (!g.length_word_fits(p)) p = g.header_size;  // damaged header: start over
+    // The whole record, length word and payload, must lie in the data area,
+    // as readers check before they copy. A Head that is not the position of
+    // a record (a damaged header) starts over at the first slot, which
+    // always holds a whole record.
+    if (!g.length_word_fits(p) || !g.payload_fits(g.advance(p, 4))) p = g.header_size;
     shmring::store_u32(u.at(p), g.record_size);
     platform::reset_event(u.protect);
     uint32_t q = g.advance(p, 4);
@@ -350,5 +354,5 @@ bool TRingBuffer::ReadHeader(TRingHeader* out) const {
 shmring_handle InitEvent(const char* name, bool /*flag*/) {
     if (!name) return nullptr;
     std::string ignored;
-    return platform::open_event(name, &ignored);
+    return platform::open_event(shmring::named_event_name(name), &ignored);
 }

@@ -1,13 +1,20 @@
 // Inputs and shared states that would make a ring read or write out of
 // bounds, or lose or split records, are refused or repaired.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <climits>
+#include <functional>
 
+#include "platform/platform.h"
+#include "region.h"
 #include "ring_dir.h"
 #include "shmring/ring_buffer.h"
 
 using MendTest = RingDir;
+namespace pf = shmring::platform;
 
 namespace {
 
@@ -240,4 +247,285 @@ TEST_F(MendTest, RingFileOfAnotherUserOrBehindALinkIsRefused) {
         EXPECT_NE(std::string(foreign.OpenError()).find("another user"), std::string::npos)
             << foreign.OpenError();
     }
+}
+
+// The writer checks the whole record, length word and payload, against the
+// data area. A damaged Head just below the wrap limit would put the payload
+// past the end of the data area; here the ring's data area ends exactly at
+// the end of the file, on a page boundary, or is followed by spare bytes of
+// the file that must stay untouched.
+TEST_F(MendTest, PushWithADamagedHeadNeverWritesPastTheDataArea) {
+    struct Case {
+        const char* what;
+        uint32_t header_size;  // damaged HeaderSize (data area 1 x (4 + 4) bytes)
+        off_t file_size;
+        uint32_t head;
+    } cases[] = {
+        {"3 bytes below the wrap limit, file ends on a page", 8184, 8192, 8187},
+        {"2 bytes below the wrap limit, file ends on a page", 8184, 8192, 8186},
+        {"1 byte below the wrap limit, spare bytes after", 4096, 8192, 4099},
+        {"3 bytes below the wrap limit, spare bytes after", 4096, 8192, 4097},
+        {"Head at the last byte of the data area", 4096, 8192, 4103},
+        {"Head inside the header", 4096, 8192, 200},
+        {"Head far past the file", 4096, 8192, 0x7FFFFFF0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        { TRingBuffer make("ring", 1, 4); }
+        ASSERT_EQ(truncate(path("ring.mmf").c_str(), c.file_size), 0);
+        {
+            RawView raw;
+            map_raw("ring", &raw);
+            raw.set_u32(4, c.header_size);
+            raw.set_u32(0, c.head);
+            for (int i = 0; i < 8; ++i) raw.set_u32(12 + 4 * i, c.head);
+        }
+        // In a child: a write past the mapping kills it instead of this test.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TRingBuffer writer("ring", 1, 4);
+            if (!writer.IsOpen()) _exit(3);
+            writer.Push("WXYZ", 4);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "writer died with signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto bytes = file_bytes("ring");
+        ASSERT_EQ(bytes.size(), size_t(c.file_size));
+        // The record went to the first slot. Its payload lies at the wrap
+        // limit (one record of 4 bytes), so the next one starts at
+        // HeaderSize + RecordSize.
+        const uint32_t h = c.header_size;
+        EXPECT_EQ(le32(bytes, h), 4u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + h + 4, 4), "WXYZ");
+        EXPECT_EQ(le32(bytes, 0), h + 4);
+        // Nothing after the data area, nothing in the header beyond its fields.
+        for (size_t off = h + 8; off < bytes.size(); ++off) ASSERT_EQ(bytes[off], 0) << off;
+        for (size_t off = 132; off < h; ++off) ASSERT_EQ(bytes[off], 0) << off;
+        std::filesystem::remove(path("ring.mmf"));
+    }
+}
+
+// Rings whose names are prefixes of one another, or where one name is the
+// other with "Protect" before it: each ring's objects are its own.
+TEST_F(MendTest, RingsWithRelatedNamesDoNotShareObjects) {
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"r1", "r10"},  // r10 (mutex) was the name of r1's tail event 0
+        {"r10", "r1"},
+        {"Protectfoo", "foo"},  // Protectfoo (mutex) was foo's Protect event
+        {"foo", "Protectfoo"},
+        {"Protectx", "x1"},  // Protectx1: x1's Protect event, Protectx's tail 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        TRingBuffer a(c.first, 8, 8);
+        ASSERT_TRUE(a.IsOpen()) << a.OpenError();
+        int ta[2] = {a.AcquireTail(), a.AcquireTail()};
+        TRingBuffer b(c.second, 8, 8);
+        ASSERT_TRUE(b.IsOpen()) << b.OpenError();
+        int tb[2] = {b.AcquireTail(), b.AcquireTail()};
+        for (int t : {ta[0], ta[1], tb[0], tb[1]}) ASSERT_GE(t, 0);
+        EXPECT_NE(a.Event(ta[0]), nullptr);
+        // A push on one ring wakes its tails only.
+        a.Push("A", 1);
+        for (int t : ta) EXPECT_EQ(pf::wait(a.Event(t), 0), pf::kWaitObject0) << t;
+        for (int t : tb) EXPECT_EQ(pf::wait(b.Event(t), 0), pf::kWaitTimeout) << t;
+        b.Push("B", 1);
+        char buf[8];
+        for (int t : ta) {
+            ASSERT_EQ(a.Pop(buf, t), 8);
+            EXPECT_EQ(buf[0], 'A');
+            EXPECT_EQ(a.Pop(buf, t), 0);
+        }
+        for (int t : tb) {
+            ASSERT_EQ(b.Pop(buf, t), 8);
+            EXPECT_EQ(buf[0], 'B');
+        }
+        for (int t : ta) a.ReleaseTail(t);
+        for (int t : tb) b.ReleaseTail(t);
+    }
+}
+
+// An object the ring cannot open fails the call, and the cause can be told:
+// it is never mistaken for a taken tail.
+TEST_F(MendTest, TailEventThatCannotBeOpenedIsReportedAsSuch) {
+    struct Case {
+        const char* what;
+        const char* cause;  // expected in the message
+    } cases[] = {
+        {"link", "symbolic link"},
+        {"mutex", "is not an event"},
+        {"directory", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRingBuffer ring("ring", 4, 8);
+        std::string tail1 = path(shmring::tail_event_name("ring", 1));
+        std::string what = c.what;
+        std::filesystem::remove_all(tail1);
+        if (what == "link") {
+            ASSERT_EQ(symlink(path("elsewhere").c_str(), tail1.c_str()), 0);
+        } else if (what == "mutex") {
+            std::string error;
+            pf::Handle m = pf::create_mutex(shmring::tail_event_name("ring", 1), &error);
+            ASSERT_NE(m, nullptr) << error;
+            pf::close_handle(m);
+        } else {
+            ASSERT_EQ(mkdir(tail1.c_str(), 0700), 0);
+        }
+        EXPECT_EQ(ring.AcquireTail(), 0);
+        EXPECT_EQ(ring.AcquireTail(), -1) << "tail 1 has no usable event";
+        TRingHeader h{};
+        ASSERT_TRUE(ring.ReadHeader(&h));
+        EXPECT_EQ(h.TailMask, 0x01) << "a failed acquisition takes nothing";
+        EXPECT_EQ(shmring::tail_event_error("ring", 0), "");
+        std::string why = shmring::tail_event_error("ring", 1);
+        EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+        EXPECT_NE(why.find(tail1), std::string::npos) << why;
+        ring.ReleaseTail(0);
+        std::filesystem::remove_all(tail1);
+        EXPECT_EQ(ring.AcquireTail(), 0);
+        EXPECT_EQ(ring.AcquireTail(), 1) << "usable once the name is free";
+        ring.ReleaseTail(0);
+        ring.ReleaseTail(1);
+    }
+}
+
+namespace {
+
+// Runs `body` in a child process that has a private, empty /dev/shm and no
+// SHMRING_DIR, as root in a private mount namespace, or else as the root of
+// a private user namespace. Returns what the child reported ("" when all
+// went well); "skip: ..." when no such process can be made here.
+std::string in_private_dev_shm(const std::function<std::string(bool real_root)>& body) {
+    int report[2];
+    if (pipe(report) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(report[0]);
+        auto finish = [&](const std::string& message) {
+            if (!message.empty() && write(report[1], message.data(), message.size()) < 0) _exit(2);
+            _exit(0);
+        };
+        bool real_root = geteuid() == 0;
+        if (real_root) {
+            if (unshare(CLONE_NEWNS) != 0) finish("skip: no mount namespace");
+        } else {
+            uid_t uid = geteuid();
+            gid_t gid = getegid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) finish("skip: no user namespace");
+            auto put = [](const char* file, const std::string& text) {
+                int fd = open(file, O_WRONLY);
+                bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0) close(fd);
+                return ok;
+            };
+            if (!put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+                finish("skip: cannot map the user");
+            }
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+            finish("skip: cannot mount a private /dev/shm");
+        }
+        unsetenv("SHMRING_DIR");
+        finish(body(real_root));
+    }
+    close(report[1]);
+    std::string message;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) message.append(buf, size_t(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) message += " (child failed)";
+    return message;
+}
+
+}  // namespace
+
+// Without SHMRING_DIR a ring lives in this user's own folder of /dev/shm,
+// made with mode 0700. A folder of that name that another user planted, that
+// others may write into, or a link in its place, stops the ring with a
+// message saying so; nothing is created through it.
+TEST_F(MendTest, DefaultFolderIsThisUsersOwnOrTheRingIsRefused) {
+    std::string result = in_private_dev_shm([](bool real_root) -> std::string {
+        const std::string dir = "/dev/shm/shmring-" + std::to_string(geteuid());
+        {
+            TRingBuffer ring("mine", 4, 8);
+            if (!ring.IsOpen()) return std::string("fresh folder: ") + ring.OpenError();
+            if (ring.AcquireTail() != 0) return "fresh folder: no tail";
+        }
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "no folder " + dir;
+        if ((st.st_mode & 0777) != 0700) return "folder mode is not 0700";
+        if (st.st_uid != geteuid()) return "folder of another user";
+        for (const char* f : {"mine.mmf", "mine.mutex", "mine.protect", "mine.tail0"}) {
+            if (lstat((dir + "/" + f).c_str(), &st) != 0) return std::string("no ") + f;
+        }
+        std::filesystem::remove_all(dir);
+
+        struct Case {
+            const char* what;
+            const char* message;
+            bool needs_root;
+        } cases[] = {
+            {"link to a folder", "is a symbolic link", false},
+            {"folder writable by all", "is writable by other users", false},
+            {"folder writable by the group", "is writable by other users", false},
+            {"plain file", "is not a directory", false},
+            {"folder of another user", "belongs to another user", true},
+        };
+        for (const Case& c : cases) {
+            if (c.needs_root && !real_root) continue;
+            const std::string what = c.what;
+            const std::string other = "/dev/shm/planted";
+            std::filesystem::remove_all(other);
+            std::filesystem::remove_all(dir);
+            if (what == "link to a folder") {
+                mkdir(other.c_str(), 0700);
+                if (symlink(other.c_str(), dir.c_str()) != 0) return "cannot plant a link";
+            } else if (what == "plain file") {
+                int fd = open(dir.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0) return "cannot plant a file";
+                close(fd);
+            } else {
+                mkdir(dir.c_str(), 0700);
+                mode_t mode = what == "folder writable by all"         ? 01777
+                              : what == "folder writable by the group" ? 0770
+                                                                       : 0700;
+                if (chmod(dir.c_str(), mode) != 0) return "chmod failed";
+                if (what == "folder of another user" && chown(dir.c_str(), 4242, 4242) != 0) {
+                    return "chown failed";
+                }
+            }
+            TRingBuffer ring("mine", 4, 8);
+            if (ring.IsOpen()) return what + ": the ring was opened";
+            std::string error = ring.OpenError();
+            if (error.find(c.message) == std::string::npos ||
+                error.find(dir) == std::string::npos) {
+                return what + ": message '" + error + "'";
+            }
+            if (ring.AcquireTail() != -1) return what + ": a tail was taken";
+            for (const std::string& d : {dir, other}) {
+                std::error_code ec;
+                if (std::filesystem::is_directory(d, ec) && !std::filesystem::is_empty(d, ec)) {
+                    return what + ": something was created in " + d;
+                }
+            }
+        }
+        return "";
+    });
+    if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "region.h"
 #include "ring_dir.h"
 #include "shmring/ring_buffer.h"
 
@@ -126,9 +127,9 @@ TEST_F(MultiProcessTest, ReaderKilledHoldingTheMutexDelaysOthersByAboutOneTimeou
     ASSERT_EQ(pipe(ready), 0);
     pid_t victim = spawn([&] {
         TRingBuffer mine("kill", 16, 8);
-        // A reader inside Pop holds the ring's mutex (named as the ring).
+        // A reader inside Pop holds the ring's mutex.
         std::string error;
-        pf::Handle mutex = pf::create_mutex("kill", &error);
+        pf::Handle mutex = pf::create_mutex(shmring::mutex_name("kill"), &error);
         if (pf::wait(mutex, 1000) != pf::kWaitObject0) return 1;
         char c = 'x';
         if (write(ready[1], &c, 1) != 1) return 2;
@@ -222,7 +223,9 @@ TEST_F(MultiProcessTest, RingReopenedAfterEveryProcessEndedIsAsLeft) {
     EXPECT_EQ(std::string(again.GetUserDataPtr(), 8), "settings");
     // The tail events were signalled by the pushes, but nobody holds them
     // any more: they start afresh.
-    pf::Handle ev = InitEvent("left1", false);
+    std::string error;
+    pf::Handle ev = pf::open_event(shmring::tail_event_name("left", 1), &error);
+    ASSERT_NE(ev, nullptr) << error;
     EXPECT_EQ(pf::wait(ev, 0), pf::kWaitTimeout);
     pf::close_handle(ev);
     // The tail left taken still has its unread records.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "region.h"
 #include "ring_dir.h"
 #include "shmring/ring_buffer.h"
 #include "shmring/shmring.h"
@@ -45,11 +46,11 @@ TEST_F(RingTest, NewRingHasTheCreatorsHeaderAndObjects) {
     ASSERT_EQ(stat(path("ring.mmf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
-    EXPECT_TRUE(exists("ring"));         // mutex
-    EXPECT_TRUE(exists("Protectring"));  // Protect event
-    EXPECT_FALSE(exists("ring0"));
+    EXPECT_TRUE(exists(shmring::mutex_name("ring")));
+    EXPECT_TRUE(exists(shmring::protect_event_name("ring")));
+    EXPECT_FALSE(exists(shmring::tail_event_name("ring", 0)));
     EXPECT_EQ(ring.AcquireTail(), 0);
-    EXPECT_TRUE(exists("ring0"));
+    EXPECT_TRUE(exists(shmring::tail_event_name("ring", 0)));
     EXPECT_STREQ(ring.GetBufferName(), "ring");
 }
 
@@ -258,7 +259,33 @@ TEST_F(RingTest, VersionAndNamesAreFixed) {
     ring.AcquireTail();
     ring.AcquireCounter(2);
     for (int i = 2; i < 8; ++i) ring.AcquireTail();
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(exists("ring" + std::to_string(i))) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(exists(shmring::tail_event_name("ring", i))) << i;
+}
+
+// The names of a ring's objects. On Windows they are the names the other
+// programs of a ring use. On Linux each kind of object has a suffix of its
+// own, so that the objects of two rings never share a name.
+TEST_F(RingTest, ObjectNamesOfEachKind) {
+    struct Case {
+        const char* ring;
+        std::string mutex, protect, tail0, tail7, named;  // named: InitEvent(ring)
+    } cases[] = {
+#ifdef _WIN32
+        {"ring", "ring", "Protectring", "ring0", "ring7", "ring"},
+        {"r1", "r1", "Protectr1", "r10", "r17", "r1"},
+#else
+        {"ring", "ring.mutex", "ring.protect", "ring.tail0", "ring.tail7", "ring.event"},
+        {"r1", "r1.mutex", "r1.protect", "r1.tail0", "r1.tail7", "r1.event"},
+#endif
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shmring::mutex_name(c.ring), c.mutex);
+        EXPECT_EQ(shmring::protect_event_name(c.ring), c.protect);
+        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 0)), c.tail0);
+        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 7)), c.tail7);
+        EXPECT_EQ(shmring::named_event_name(c.ring), c.named);
+    }
+    EXPECT_EQ(shmring::ring_file_path("ring"), path("ring.mmf"));
 }
 
 TEST_F(RingTest, PopWaitsForTheFirstWrite) {
@@ -288,7 +315,9 @@ TEST_F(RingTest, WriterDeadInsideARecordDelaysReadersOnceOnly) {
     writer.Push("one", 3);
     writer.Push("two", 3);
     // As if the writer stopped between resetting and setting it.
-    pf::Handle protect = InitEvent("Protectring", true);
+    std::string error;
+    pf::Handle protect = pf::open_event(shmring::protect_event_name("ring"), &error);
+    ASSERT_NE(protect, nullptr) << error;
     pf::reset_event(protect);
     char buf[8];
     for (const char* want : {"one", "two"}) {

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "region.h"
 #include "shmlisten/listener.h"
 #include "shmring/ring_buffer.h"
 #include "shmring/shmring.h"
@@ -30,7 +30,9 @@ const char* const kUsage =
     "                           (until COUNT records or Ctrl-C), then release it\n"
     "  header NAME              print every header field\n"
     "  -x                       print records in hexadecimal\n"
-    "Rings live in $SHMRING_DIR (default /dev/shm).\n";
+    "Rings live in $SHMRING_DIR (default /dev/shm/shmring-UID).\n"
+    "Exit status: 0 done (pop of an empty tail prints nothing and exits 0),\n"
+    "1 error, 2 bad usage, 3 ring busy (another process holds its mutex).\n";
 
 bool g_hex = false;
 volatile sig_atomic_t g_stop = 0;
@@ -38,6 +40,16 @@ volatile sig_atomic_t g_stop = 0;
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "ringtool: %s\n", message.c_str());
     std::exit(1);
+}
+
+// Another process holds the ring's mutex: not an error of the ring, and
+// not the same as an empty tail.
+constexpr int kBusyStatus = 3;
+
+[[noreturn]] void busy(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ringtool: %s\n", message.c_str());
+    std::exit(kBusyStatus);
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -117,8 +129,20 @@ int cmd_push(int argc, char** argv) {
     if (argc > 1) {
         for (int i = 1; i < argc; ++i) push(argv[i]);
     } else {
-        std::string line;
-        while (std::getline(std::cin, line)) push(line);
+        // One record per line; a read error is not the end of the input.
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t n;
+        while ((n = getline(&line, &capacity, stdin)) >= 0) {
+            if (n > 0 && line[n - 1] == '\n') --n;
+            push(std::string(line, size_t(n)));
+        }
+        int err = errno;
+        std::free(line);
+        if (std::ferror(stdin)) {
+            fail("cannot read standard input: " + std::string(std::strerror(err)) + " (pushed " +
+                 std::to_string(pushed) + " record" + (pushed == 1 ? "" : "s") + " before)");
+        }
     }
     std::printf("pushed %d record%s\n", pushed, pushed == 1 ? "" : "s");
     delete ring;
@@ -129,8 +153,20 @@ int cmd_acquire(int argc, char** argv) {
     if (argc != 1) usage_error("acquire needs NAME");
     TRingBuffer* ring = attach(argv[0]);
     int tail = ring->AcquireTail();
+    if (tail < 0) {
+        // Tell the three causes apart: no free tail, a free tail whose
+        // event cannot be opened, or the ring's mutex held elsewhere.
+        TRingHeader h{};
+        ring->ReadHeader(&h);
+        delete ring;
+        if (h.TailMask == 0xFF) fail("all eight tails are taken");
+        int free_tail = 0;
+        while (h.TailMask & (1u << free_tail)) ++free_tail;
+        std::string why = shmring::tail_event_error(argv[0], free_tail);
+        if (!why.empty()) fail("cannot take tail " + std::to_string(free_tail) + ": " + why);
+        busy(std::string("ring '") + argv[0] + "' is busy (another process holds its mutex)");
+    }
     delete ring;
-    if (tail < 0) fail("all eight tails are taken");
     std::printf("%d\n", tail);
     return 0;
 }
@@ -141,7 +177,7 @@ int cmd_release(int argc, char** argv) {
     TRingBuffer* ring = attach(argv[0]);
     int r = ring->ReleaseTail(tail);
     delete ring;
-    if (r < 0) fail("the ring is busy; try again");
+    if (r < 0) busy("the ring is busy; try again");
     return 0;
 }
 
@@ -153,7 +189,25 @@ int cmd_pop(int argc, char** argv) {
     ring->ReadHeader(&h);
     if (!(h.TailMask & (1u << tail))) fail("tail " + std::to_string(tail) + " is not taken");
     std::vector<char> buf(size_t(ring->RecordSize()) + 1);
-    while (ring->Pop(buf.data(), tail) > 0) print_record(buf.data(), ring->RecordSize());
+    // Pop returns 0 both for an empty tail and when the ring's mutex was not
+    // obtained (in 100 ms). Records still waiting tell the second: try a
+    // few more times, then report the ring as busy.
+    constexpr int kBusyTries = 5;
+    int tries = 0;
+    for (;;) {
+        if (ring->Pop(buf.data(), tail) > 0) {
+            print_record(buf.data(), ring->RecordSize());
+            tries = 0;
+            continue;
+        }
+        ring->ReadHeader(&h);
+        if (h.Tail[tail] == h.Head) break;
+        if (++tries == kBusyTries) {
+            delete ring;
+            busy(std::string("ring '") + argv[0] + "' is busy (another process holds its mutex); " +
+                 "records are waiting on tail " + std::to_string(tail));
+        }
+    }
     delete ring;
     return 0;
 }

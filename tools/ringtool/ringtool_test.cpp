@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
+#include "region.h"
 #include "shmring/ring_buffer.h"
 
 namespace {
+
+namespace pf = shmring::platform;
 
 struct ToolRun {
     int status;
@@ -113,6 +117,63 @@ TEST_F(RingtoolTest, ErrorsAreOneLineAndNonZero) {
         EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_EQ(r.out, c.line + "\n") << c.args;
     }
+}
+
+// pop tells an empty tail (nothing printed, status 0) from a ring whose
+// mutex another process holds (status 3, records still waiting).
+TEST_F(RingtoolTest, PopReportsABusyRingDistinctlyFromAnEmptyOne) {
+    run("create busy 8 8");
+    ASSERT_EQ(run("acquire busy").out, "0\n");
+    ToolRun empty = run("pop busy 0");
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    ASSERT_EQ(run("push busy r1 r2 r3").status, 0);
+    // This process holds the ring's mutex, as a reader inside Pop would.
+    std::string error;
+    pf::Handle mutex = pf::create_mutex(shmring::mutex_name("busy"), &error);
+    ASSERT_NE(mutex, nullptr) << error;
+    ASSERT_EQ(pf::wait(mutex, 1000), pf::kWaitObject0);
+    ToolRun held = run("pop busy 0");
+    EXPECT_EQ(held.status, 3);
+    EXPECT_EQ(held.out,
+              "ringtool: ring 'busy' is busy (another process holds its mutex); records are "
+              "waiting on tail 0\n");
+    ToolRun acquire = run("acquire busy");
+    EXPECT_EQ(acquire.status, 3);
+    EXPECT_EQ(acquire.out, "ringtool: ring 'busy' is busy (another process holds its mutex)\n");
+    pf::release_mutex(mutex);
+    pf::close_handle(mutex);
+    ToolRun after = run("pop busy 0");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, "r1\nr2\nr3\n") << "the records waited";
+}
+
+TEST_F(RingtoolTest, ReadErrorOnStandardInputIsAnError) {
+    run("create in 8 8");
+    ToolRun dir = run("push in < " + dir_);
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.out,
+              "ringtool: cannot read standard input: Is a directory (pushed 0 records "
+              "before)\n");
+    ToolRun none = run("push in < /dev/null");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "pushed 0 records\n");
+}
+
+// acquire names the cause of a failure: no free tail, or the object of
+// the free one, never "all tails taken" while one is free.
+TEST_F(RingtoolTest, AcquireReportsWhyNoTailWasTaken) {
+    run("create t 8 8");
+    std::string tail0 = dir_ + "/" + shmring::tail_event_name("t", 0);
+    ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), tail0.c_str()), 0);
+    ToolRun planted = run("acquire t");
+    EXPECT_EQ(planted.status, 1);
+    EXPECT_EQ(planted.out, "ringtool: cannot take tail 0: " + tail0 + " is a symbolic link\n");
+    std::filesystem::remove(tail0);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(run("acquire t").out, std::to_string(i) + "\n");
+    ToolRun full = run("acquire t");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out, "ringtool: all eight tails are taken\n");
 }
 
 }  // namespace

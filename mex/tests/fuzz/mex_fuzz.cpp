@@ -1,9 +1,11 @@
 // Fuzz target for the argument handling of extension functions: random
 // output counts, input counts, classes (every numeric class, logical, char,
 // complex, sparse, cell, struct), shapes and values, fed to each named
-// module through our host. A run passes when nothing crashes; under the
+// module through our host. A run passes when nothing crashes, every refused
+// call carries a one-line message and delivers no output; under the
 // sanitizers nothing may be read or written out of bounds, and a call must
-// leave no array or scratch memory behind.
+// leave no array or scratch memory behind. The draws come from a fixed seed
+// and a fixed number of calls, so every run makes the same calls.
 //
 //   mex_fuzz [-n ITERATIONS] [-s SEED] NAME...      (modules in SHN_MEX_DIR)
 //
@@ -152,6 +154,16 @@ void stream_inputs(Bytes& in, std::vector<ArrayPtr>& owned) {
     owned.emplace_back(mxCreateDoubleScalar(l));
 }
 
+// A refusal is one line of text and nothing else.
+void check_refusal(const Module& module, const shn::mexhost::CallResult& result) {
+    if (!result.outputs.empty() || result.error.empty() ||
+        result.error.find('\n') != std::string::npos) {
+        std::fprintf(stderr, "%s refused a call with outputs or without a one-line message: '%s'\n",
+                     module.name().c_str(), result.error.c_str());
+        std::abort();
+    }
+}
+
 // One call of `module` with arguments drawn from `in`.
 bool fuzz_one(const Module& module, const std::uint8_t* data, std::size_t size) {
     Bytes in(data, size);
@@ -166,6 +178,7 @@ bool fuzz_one(const Module& module, const std::uint8_t* data, std::size_t size) 
         bool ok = false;
         {
             auto result = module.call(1, inputs);
+            if (!result.ok) check_refusal(module, result);
             ok = result.ok;
         }
         if (shn::mexhost::live_arrays() != arrays || shn::mexhost::live_blocks() != blocks) {
@@ -195,7 +208,7 @@ bool fuzz_one(const Module& module, const std::uint8_t* data, std::size_t size) 
     bool ok = false;
     {
         auto result = module.call(nlhs, inputs);
-        if (!result.ok && !result.outputs.empty()) std::abort();
+        if (!result.ok) check_refusal(module, result);
         ok = result.ok;
     }
     if (shn::mexhost::live_arrays() != arrays || shn::mexhost::live_blocks() != blocks) {

@@ -4,9 +4,11 @@
 // before each test to start from a fresh one.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -301,4 +303,158 @@ TEST_F(Packet, ASmallerSegmentUnderTheKeyIsRefused) {
     auto q = read(1, {1});
     EXPECT_FALSE(q.ok);
     EXPECT_EQ(q.error, "shmget");
+}
+
+namespace {
+
+// Fills packet 1's first header word of the segment `id` directly.
+void poke_first_word(int id, std::int32_t v) {
+    void* at = shmat(id, nullptr, 0);
+    ASSERT_NE(at, reinterpret_cast<void*>(-1));
+    *static_cast<std::int32_t*>(at) = v;
+    shmdt(at);
+}
+
+std::int32_t peek_first_word(int id) {
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return -1;
+    std::int32_t v = *static_cast<std::int32_t*>(at);
+    shmdt(at);
+    return v;
+}
+
+// Calls readpacket(1, 1) and writepacket(1, 5 x 7, int32(9)) as user `uid`
+// in a child process; returns the two errors ("" for success) as
+// "read|write", or "skip" when this process cannot take another user's id.
+std::string calls_as_user(uid_t uid) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(write(out[1], "skip", 4) == 4 ? 0 : 1);
+        }
+        auto p = scalar(1), n = scalar(1), h = scalar(7);
+        auto d = row<std::int32_t>({9});
+        auto r = load("readpacket").call(1, {p.get(), n.get()});
+        auto w = load("writepacket")
+                     .call(0, {p.get(), h.get(), h.get(), h.get(), h.get(), h.get(), d.get()});
+        std::string text = (r.ok ? "" : r.error) + "|" + (w.ok ? "" : w.error);
+        _exit(write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t k;
+    while ((k = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(k));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+}  // namespace
+
+// A segment under the key that others may write into is refused by both
+// functions, which write nothing into it and leave no attachment.
+TEST_F(Packet, SegmentWritableByOthersIsRefused) {
+    struct Case {
+        int mode;
+        const char* error;  // null: used
+    } cases[] = {
+        {0666, "Packet segment is writable by other users"},
+        {0622, "Packet segment is writable by other users"},
+        {0620, "Packet segment is writable by other users"},
+        {0602, "Packet segment is writable by other users"},
+        {0600, nullptr},
+        {0640, nullptr},
+    };
+    auto d = row<std::int32_t>({1});
+    for (const auto& c : cases) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "0%o", unsigned(c.mode));
+        SCOPED_TRACE(mode);
+        remove_segment();
+        int id = shmget(kKey, kSize, IPC_CREAT | IPC_EXCL | c.mode);
+        ASSERT_NE(id, -1);
+        poke_first_word(id, 77);
+        auto w = write(1, {5, 5, 5, 5, 5}, d.get());
+        auto r = read(1, {});
+        if (c.error) {
+            EXPECT_EQ(w.error, c.error);
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_FALSE(w.ok);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(peek_first_word(id), 77) << "nothing written";
+        } else {
+            ASSERT_TRUE(w.ok) << w.error;
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(values<std::int32_t>(r.outputs[0].get())[0], 5);
+        }
+    }
+}
+
+// Segments of other users: one this user may not write keeps failing as
+// before (on Linux shmget itself checks the permission the flags ask for,
+// so the message is "shmget"); one it could write (made writable for it, or handed to it) is
+// refused with its own message; a segment root made for this user is used.
+TEST_F(Packet, SegmentOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* what;
+        uid_t creator;  // 0: this (root) process
+        int mode;
+        uid_t owner;           // handed to this owner with IPC_SET; 0: unchanged
+        uid_t caller;          // 0: this (root) process
+        const char* expected;  // "read error|write error"
+    } cases[] = {
+        {"another user's, read-only for us", 4242, 0644, 0, 4243, "shmget|shmget"},
+        {"another user's, open to all", 4242, 0666, 0, 4243,
+         "Packet segment belongs to another user|Packet segment belongs to another user"},
+        {"another user's, used by root", 4242, 0644, 0, 0,
+         "Packet segment belongs to another user|Packet segment belongs to another user"},
+        {"made by another user, handed to us", 4242, 0600, 4243, 4243,
+         "Packet segment belongs to another user|Packet segment belongs to another user"},
+        {"made by root for us", 0, 0600, 4243, 4243, "|"},
+        {"our own", 4243, 0644, 0, 4243, "|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_segment();
+        if (c.creator != 0) {
+            pid_t child = fork();
+            if (child == 0) {
+                bool ok = setgid(c.creator) == 0 && setuid(c.creator) == 0 &&
+                          shmget(kKey, kSize, IPC_CREAT | IPC_EXCL | c.mode) != -1;
+                _exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            ASSERT_NE(shmget(kKey, kSize, IPC_CREAT | IPC_EXCL | c.mode), -1);
+        }
+        int id = shmget(kKey, 0, 0);
+        ASSERT_NE(id, -1);
+        if (c.owner != 0) {
+            shmid_ds ds{};
+            ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+            ds.shm_perm.uid = c.owner;
+            ds.shm_perm.gid = c.owner;
+            ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+        }
+        poke_first_word(id, 77);
+        if (c.caller == 0) {
+            auto r = read(1, {1, 1});
+            auto dd = row<std::int32_t>({9});
+            auto w = write(1, {7, 7, 7, 7, 7}, dd.get());
+            EXPECT_EQ((r.ok ? "" : r.error) + "|" + (w.ok ? "" : w.error), c.expected);
+        } else {
+            EXPECT_EQ(calls_as_user(c.caller), c.expected);
+        }
+        bool used = std::string(c.expected) == "|";
+        EXPECT_EQ(peek_first_word(id), used ? 7 : 77);
+        EXPECT_EQ(attachments(), 0);
+    }
 }

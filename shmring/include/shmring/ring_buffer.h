@@ -103,4 +103,7 @@ class TRingBuffer {
 
 // Returns a handle to the named manual-reset event, opening it or creating
 // it non-signalled. The flag has no effect. Null when neither worked.
+// On Linux the name has its own kind (the file "<name>.event" in the ring
+// folder), apart from any ring's objects; a ring's tail events are reached
+// through Event(tail).
 shmring_handle InitEvent(const char* name, bool flag);

@@ -24,7 +24,9 @@ enum WaitResult : int {
 };
 
 // Directory that holds ring files and named objects: $SHMRING_DIR when set
-// and not empty, else /dev/shm. Read on every call so tests can switch it.
+// and not empty, else the platform's default (Linux: /dev/shm/shmring-UID,
+// made with mode 0700 and checked for its owner before every use; Windows:
+// "C:"). Read on every call so tests can switch it.
 std::string object_dir();
 
 // A mapped backing file. `opened` is false when this call created the file.

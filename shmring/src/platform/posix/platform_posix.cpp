@@ -214,13 +214,65 @@ struct shmring_object {
 
 namespace shmring::platform {
 
+namespace {
+
+bool dir_from_environment() {
+    const char* dir = std::getenv("SHMRING_DIR");
+    return dir && *dir;
+}
+
+// This user's own folder in /dev/shm. /dev/shm is open to every user, so
+// rings do not live there directly: another user could plant a name first.
+std::string default_dir() {
+    return "/dev/shm/shmring-" + std::to_string(geteuid());
+}
+
+// Makes sure the default folder exists as a directory of this user that
+// nobody else can write into; a folder named by SHMRING_DIR is taken as the
+// caller chose it. Every object is opened below it, so a folder planted by
+// another user (or a link in its place) stops the ring instead of handing
+// its names to that user.
+bool check_default_dir(std::string* error) {
+    if (dir_from_environment()) return true;
+    const std::string dir = default_dir();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = errno_text("cannot create the ring folder " + dir, errno);
+        return false;
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        *error = errno_text("cannot examine the ring folder " + dir, errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *error = "the ring folder " + dir + " is a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = "the ring folder " + dir + " is not a directory";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *error = "the ring folder " + dir + " belongs to another user";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = "the ring folder " + dir + " is writable by other users";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string object_dir() {
     const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir ? std::string(dir) : std::string("/dev/shm");
+    return dir && *dir ? std::string(dir) : default_dir();
 }
 
 bool map_named_file(const std::string& path, size_t create_size, FileInit init, void* ctx,
                     MappedFile* out, std::string* error) {
+    if (!check_default_dir(error)) return false;
     OpenFile f;
     if (!create_or_open(path, create_size, init, ctx, false, &f, error)) return false;
     // The mapping keeps the file alive; the descriptor is not needed.
@@ -243,6 +295,7 @@ Handle open_object(const std::string& name, Kind kind, std::string* error) {
         *error = "'" + name + "' is not usable as an object name";
         return nullptr;
     }
+    if (!check_default_dir(error)) return nullptr;
     std::string path = object_dir() + "/" + name;
     uint32_t kind_value = static_cast<uint32_t>(kind);
     OpenFile f;
@@ -251,7 +304,7 @@ Handle open_object(const std::string& name, Kind kind, std::string* error) {
     }
     auto* block = reinterpret_cast<ObjectBlock*>(f.view);
     if (f.size != kObjectFileSize || block->magic != kObjectMagic || block->kind != kind_value) {
-        *error = path + " is not a " + (kind == Kind::kMutex ? "mutex" : "event") + " of a ring";
+        *error = path + " is not " + (kind == Kind::kMutex ? "a mutex" : "an event") + " of a ring";
         munmap(f.view, f.size);
         close(f.fd);
         return nullptr;
