@@ -408,8 +408,12 @@ TEST(Program, AFrozenCalendarClockDoesNotHoldTheProgram) {
     DataFile f = small_file(12, 3, 1.0);
     f.perplexity = 3.0;
     f.write(dir.file("data.dat"));
-    // timeout ends a hung program with status 124.
-    const RunResult r = run_program(dir.path(), "timeout 120 faketime -f '@2020-01-01 00:00:00 x0'");
+    // timeout ends a hung program with status 124. The sanitizer runtime
+    // must be told that the time library is loaded ahead of it.
+    const RunResult r = run_program(
+        dir.path(),
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" timeout 120 faketime -f "
+        "'@2020-01-01 00:00:00 x0'");
     EXPECT_EQ(r.status, 0) << r.output;
     auto lines = lines_of(r.output);
     expect_banner_and_drop_it(lines);
