@@ -1,6 +1,9 @@
 // min, max and copy64 on uint64 arrays.
 #include <algorithm>
 
+#include <random>
+
+#include "../uint64_extreme.h"
 #include "mex_test_util.hpp"
 
 using namespace mextest;
@@ -139,6 +142,29 @@ TEST(Extreme, LongVectorsMatchAPlainScan) {
                 EXPECT_EQ(values<double>(r.outputs[1].get())[0],
                           static_cast<double>(it - y.begin() + 1))
                     << n << " " << plant;
+            }
+        }
+    }
+}
+
+// Both scans behind min and max, the plain one (every machine) and the AVX2
+// one (where the processor has it), against the first extreme element on
+// arrays of every length around the vector width, with many ties and values
+// on both sides of the top bit.
+TEST(Extreme, EveryScanFindsTheFirstExtreme) {
+    const std::uint64_t values[] = {0, 1, 5, (1ull << 63) - 1, 1ull << 63, kMax - 1, kMax};
+    std::mt19937_64 gen(3);
+    for (std::size_t n = 1; n <= 70; ++n) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<std::uint64_t> x(n);
+            for (auto& v : x) v = values[gen() % 7];
+            const auto first_min = static_cast<std::size_t>(std::min_element(x.begin(), x.end()) - x.begin());
+            const auto first_max = static_cast<std::size_t>(std::max_element(x.begin(), x.end()) - x.begin());
+            EXPECT_EQ(uint64_extreme::scan_plain<false>(x.data(), n), first_min) << n;
+            EXPECT_EQ(uint64_extreme::scan_plain<true>(x.data(), n), first_max) << n;
+            if (__builtin_cpu_supports("avx2")) {
+                EXPECT_EQ(uint64_extreme::scan_avx2<false>(x.data(), n), first_min) << n;
+                EXPECT_EQ(uint64_extreme::scan_avx2<true>(x.data(), n), first_max) << n;
             }
         }
     }
