@@ -55,5 +55,9 @@ void set_iteration_observer(iteration_observer observer, void* ctx);
 int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,
                            double* error, double* costs);
 
+// Maps the whole N x D data matrix into [0, 1] in place (minimum to 0,
+// maximum to 1; all zeros when every entry is equal).
+void normalise_input(double* data, int32_t count);
+
 // Milliseconds of a monotonic wall clock, for the timing lines.
 double clock_milliseconds();
