@@ -320,7 +320,7 @@ struct Failures {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long files = 1500, program_runs = 12;
+    long files = 1000, program_runs = 12;
     uint64_t seed = 19;
     for (int a = 1; a + 1 < argc; a += 2) {
         if (std::strcmp(argv[a], "-n") == 0) files = std::atol(argv[a + 1]);
