@@ -20,8 +20,7 @@ namespace {
 
 // Temporary names: "<path>.<process id>.<attempt>.part".
 std::string temp_name(const char* path, long pid, int attempt) {
-    return std::string(path) + "." + std::to_string(pid) + "." + std::to_string(attempt) +
-           ".part";
+    return std::string(path) + "." + std::to_string(pid) + "." + std::to_string(attempt) + ".part";
 }
 
 constexpr int kNameAttempts = 100;
@@ -44,8 +43,7 @@ open_input_status open_regular_input(const char* path, std::FILE** out) {
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        return S_ISDIR(st.st_mode) ? open_input_status::directory
-                                   : open_input_status::not_regular;
+        return S_ISDIR(st.st_mode) ? open_input_status::directory : open_input_status::not_regular;
     }
     // A regular file: ordinary blocking reads from here on.
     const int flags = fcntl(fd, F_GETFL);
@@ -114,8 +112,8 @@ open_input_status open_regular_input(const char* path, std::FILE** out) {
 std::FILE* create_file_beside(const char* path, std::string* temp_path) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string name = temp_name(path, static_cast<long>(_getpid()), attempt);
-        const int fd = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                             _S_IREAD | _S_IWRITE);
+        const int fd =
+            _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;

@@ -63,7 +63,7 @@ bool all_finite(const std::vector<double>& v) {
 }
 
 class ExchangeFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { select_primitive_level(query_processor_code()); }
 
     // Runs the program's work in dir; its output goes to `output`.
@@ -159,10 +159,8 @@ TEST_F(ExchangeFiles, PerplexityAboveWhatThePointsAllowIsWarnedAboutAndRuns) {
         bool warned;
     } cases[] = {
         {9.0, 1.0, false},  // 10 points: 9 others at most
-        {9.5, 1.0, true},
-        {10.0, 1.0, true},
-        {1e6, 1.0, true},
-        {1e6, 0.5, false},  // random walks: the perplexity is not used
+        {9.5, 1.0, true},  {10.0, 1.0, true},
+        {1e6, 1.0, true},  {1e6, 0.5, false},  // random walks: the perplexity is not used
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -202,7 +200,8 @@ TEST_F(ExchangeFiles, DataFileThatIsNotARegularFileIsRefusedAtOnce) {
         void (*make)(const std::string& path);
         const char* message;
     } cases[] = {
-        {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+        {"FIFO without a writer",
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          "Error: data file is not a regular file.\n"},
         {"link to a character device",
          [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
@@ -241,7 +240,8 @@ TEST_F(ExchangeFiles, ResultReplacesAFifoWithoutWaitingForAReader) {
     const double cost[] = {0.5};
     testing::internal::CaptureStdout();
     ASSERT_EQ(save_result_to(dir.file("result.dat").c_str(), embedding, rows, cost, 1, 2), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wrote the 1 x 2 data matrix successfully!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Wrote the 1 x 2 data matrix successfully!\n");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "result.dat")));
     EXPECT_EQ(read_result(dir.file("result.dat")).embedding, std::vector<double>({1.0, 2.0}));
 }

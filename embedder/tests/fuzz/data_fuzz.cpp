@@ -98,8 +98,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax = std::numeric_limits<double>::max();
 
 const int32_t kInts[] = {0, -1, 1, 2, 3, 4, 7, 16, 17, 50, 65536, INT32_MAX, INT32_MIN};
-const double kHeaderReals[] = {kNaN, kInf, -kInf, 0.0, -0.0,  -1.0, 1e-310, 5e-324,
-                               0.5,  1.0,  1.0000001, 2.0, 3.5, 1e9,  1e308};
+const double kHeaderReals[] = {kNaN, kInf, -kInf,     0.0, -0.0, -1.0, 1e-310, 5e-324,
+                               0.5,  1.0,  1.0000001, 2.0, 3.5,  1e9,  1e308};
 const double kValues[] = {kNaN, kInf, -kInf, 1e-310, 5e-324, kMax, -kMax, 0.0, 1e300, -1e300};
 
 void put_int(std::string& b, size_t at, int32_t v) {
@@ -146,7 +146,8 @@ void mutate_once(std::string& b, Rng& r) {
             break;
         case 8:  // a landmark index near the end of the file
             if (b.size() >= 32) {
-                const size_t at = b.size() - 4 * (1 + r.below(std::min<size_t>(5, b.size() / 4 - 7)));
+                const size_t at =
+                    b.size() - 4 * (1 + r.below(std::min<size_t>(5, b.size() / 4 - 7)));
                 put_int(b, at, kInts[r.below(std::size(kInts))]);
             }
             break;
@@ -219,7 +220,8 @@ std::string check_run(int status, const std::string& output, const fs::path& dir
     const long long n = std::stoll(m[1]), d = std::stoll(m[2]);
     for (const std::string& l : lines) {
         std::smatch e;
-        if (std::regex_match(l, e, iteration) && !std::isfinite(std::strtod(e[1].str().c_str(), nullptr)))
+        if (std::regex_match(l, e, iteration) &&
+            !std::isfinite(std::strtod(e[1].str().c_str(), nullptr)))
             return "printed a non-finite error: " + l;
     }
     if (!has_result) return "succeeded without result.dat";
@@ -252,7 +254,8 @@ int run_in_process(const fs::path& dir, std::string* output) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    const int status = embed_exchange_files((dir / "data.dat").c_str(), (dir / "result.dat").c_str());
+    const int status =
+        embed_exchange_files((dir / "data.dat").c_str(), (dir / "result.dat").c_str());
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
@@ -323,9 +326,12 @@ int main(int argc, char** argv) {
     long files = 1000, program_runs = 12;
     uint64_t seed = 19;
     for (int a = 1; a + 1 < argc; a += 2) {
-        if (std::strcmp(argv[a], "-n") == 0) files = std::atol(argv[a + 1]);
-        else if (std::strcmp(argv[a], "-p") == 0) program_runs = std::atol(argv[a + 1]);
-        else if (std::strcmp(argv[a], "-s") == 0) seed = std::strtoull(argv[a + 1], nullptr, 10);
+        if (std::strcmp(argv[a], "-n") == 0)
+            files = std::atol(argv[a + 1]);
+        else if (std::strcmp(argv[a], "-p") == 0)
+            program_runs = std::atol(argv[a + 1]);
+        else if (std::strcmp(argv[a], "-s") == 0)
+            seed = std::strtoull(argv[a + 1], nullptr, 10);
     }
     select_primitive_level(query_processor_code());
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -351,7 +357,8 @@ int main(int argc, char** argv) {
         std::string output;
         const int status = run_in_process(dir, &output);
         const std::string broken = check_run(status, output, dir, data);
-        if (!broken.empty()) failures.add("file " + std::to_string(i) + ": " + broken, data, output);
+        if (!broken.empty())
+            failures.add("file " + std::to_string(i) + ": " + broken, data, output);
         succeeded += status == 0;
     }
 
@@ -372,14 +379,15 @@ int main(int argc, char** argv) {
         const std::string errors = read_file(c.dir / "err.txt");
         if (broken.empty() && !errors.empty()) broken = "wrote to standard error: " + errors;
         if (broken.empty()) broken = check_run(status, output, c.dir, c.data);
-        if (!broken.empty()) failures.add("program run in " + c.dir.string() + ": " + broken, c.data, output);
+        if (!broken.empty())
+            failures.add("program run in " + c.dir.string() + ": " + broken, c.data, output);
         program_succeeded += status == 0;
     }
 
     fs::remove_all(root);
-    std::printf("%ld files in process (%ld embedded, %ld refused), %ld program runs (%ld "
-                "embedded): %d broke a rule\n",
-                files, succeeded, files - succeeded, program_runs, program_succeeded,
-                failures.count);
+    std::printf(
+        "%ld files in process (%ld embedded, %ld refused), %ld program runs (%ld "
+        "embedded): %d broke a rule\n",
+        files, succeeded, files - succeeded, program_runs, program_succeeded, failures.count);
     return failures.count == 0 ? 0 : 1;
 }
