@@ -4,17 +4,22 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %   [Y, landmarks, costs] = run_embedder (X)
   %   [Y, landmarks, costs] = run_embedder (X, 'Name', value, ...)
   %
-  %   X holds one point per row. Options:
-  %     'Dims'         output dimensions (default 2)
-  %     'Perplexity'   perplexity of the Gaussian affinities (default 30)
+  %   X holds one point per row (real, finite values). Options:
+  %     'Dims'         output dimensions, a whole number from 1 to the number
+  %                    of columns of X or 3, whichever is larger (default 2)
+  %     'Perplexity'   perplexity of the Gaussian affinities, a finite
+  %                    number > 0 (default 30); one above the number of
+  %                    points less one cannot be reached (the program warns)
   %     'Landmarks'    a fraction in (0, 1] of the points to embed (default 1,
   %                    every point), or a whole count > 1 of points; the
   %                    program chooses which rows
   %     'LandmarkRows' an explicit list of at least two 1-based rows to embed
-  %     'Program'      path of the embedder program; by default the setting
+  %     'Program'      path of the embedder program (a relative path is taken
+  %                    from the current folder); by default the setting
   %                    EMBEDDER_PROGRAM (environment), then the build's output
   %                    next to this folder, then 'embedder' on the PATH
-  %     'Quiet'        true to hide the program's progress lines
+  %     'Quiet'        true (or 1) to hide the program's progress lines;
+  %                    false (or 0) shows them (default)
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
   %   is that landmark's share of the final Kullback-Leibler divergence.
@@ -22,7 +27,11 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %   through random walks over all points.
   %
   %   The program runs in a fresh temporary directory, which is removed
-  %   afterwards; the caller's current directory is never touched.
+  %   afterwards; the caller's current directory is never touched. A
+  %   "Warning: " line of the program becomes a warning (identifier
+  %   run_embedder:warning); an option that is not valid, a failure of the
+  %   program and a result file that does not match the request each raise
+  %   an error (run_embedder:input, :program, :failed, :result).
 
   opts = parse_options (varargin);
   if (~(isnumeric (X) || islogical (X)) || ~isreal (X) || ndims (X) ~= 2 || isempty (X))
@@ -30,22 +39,38 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   end
   X = double (full (X));
   [N, D] = size (X);
+  if (numel (X) > 2147483647)
+    error ('run_embedder:input', 'run_embedder: X has %d values; the program takes at most 2147483647', numel (X));
+  end
+  bad = find (~isfinite (X), 1);
+  if (~isempty (bad))
+    [r, c] = ind2sub (size (X), bad);
+    error ('run_embedder:input', 'run_embedder: X(%d,%d) is %s; every value must be finite', r, c, num2str (X(bad)));
+  end
+  most = max (D, 3);
+  if (opts.Dims > most)
+    error ('run_embedder:input', 'run_embedder: Dims must be a whole number from 1 to %d (the columns of X or 3, whichever is larger)', most);
+  end
 
   list = [];
   spec = opts.Landmarks;
   if (~isempty (opts.LandmarkRows))
-    list = double (opts.LandmarkRows(:));
+    list = opts.LandmarkRows(:);
     if (numel (list) < 2 || any (list ~= fix (list)) || any (list < 1) || any (list > N))
       error ('run_embedder:input', 'run_embedder: LandmarkRows must list at least two rows between 1 and %d', N);
     end
     spec = numel (list);
+    expected = numel (list);
   elseif (spec > 1)
     % A count: the program draws the rows, from a fraction that rounds back
     % to exactly this count.
     if (spec ~= fix (spec) || spec > N)
       error ('run_embedder:input', 'run_embedder: a landmark count must be a whole number between 2 and %d', N);
     end
+    expected = spec;
     spec = spec / N;
+  else
+    expected = floor (N * spec + 0.5);
   end
 
   program = find_program (opts.Program);
@@ -69,7 +94,11 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
     end
     error ('run_embedder:failed', 'run_embedder: the embedder program failed (status %d): %s', status, msg);
   end
-  [Y, landmarks, costs] = read_result (fullfile (workdir, 'result.dat'));
+  warns = lines(~cellfun (@isempty, regexp (lines, '^Warning: ', 'once')));
+  for k = 1:numel (warns)
+    warning ('run_embedder:warning', 'run_embedder: %s', strtrim (warns{k}(10:end)));
+  end
+  [Y, landmarks, costs] = read_result (fullfile (workdir, 'result.dat'), expected, opts.Dims, N, list);
 end
 
 function opts = parse_options (args)
@@ -80,21 +109,51 @@ function opts = parse_options (args)
   end
   names = fieldnames (opts);
   for k = 1:2:numel (args)
-    hit = strcmpi (names, args{k});
-    if (~ischar (args{k}) || ~any (hit))
+    if (~ischar (args{k}) || ~any (strcmpi (names, args{k})))
       error ('run_embedder:input', 'run_embedder: unknown option %s', disp_name (args{k}));
     end
-    opts.(names{hit}) = args{k + 1};
+    opts.(names{strcmpi (names, args{k})}) = args{k + 1};
   end
-  if (~isscalar (opts.Dims) || opts.Dims < 1 || opts.Dims ~= fix (opts.Dims))
-    error ('run_embedder:input', 'run_embedder: Dims must be a positive whole number');
+  % Numbers must be numbers (a character such as '2' is refused, not read
+  % as its character code), finite, and whole where a count is meant.
+  opts.Dims = real_scalar (opts.Dims, 'Dims', 'a whole number from 1 to the columns of X or 3, whichever is larger');
+  if (opts.Dims < 1 || opts.Dims ~= fix (opts.Dims))
+    error ('run_embedder:input', 'run_embedder: Dims must be a whole number from 1 to the columns of X or 3, whichever is larger');
   end
-  if (~isscalar (opts.Perplexity) || ~(opts.Perplexity > 0))
-    error ('run_embedder:input', 'run_embedder: Perplexity must be a positive number');
+  opts.Perplexity = real_scalar (opts.Perplexity, 'Perplexity', 'a finite number greater than 0');
+  if (~(opts.Perplexity > 0))
+    error ('run_embedder:input', 'run_embedder: Perplexity must be a finite number greater than 0');
   end
-  if (~isscalar (opts.Landmarks) || ~(opts.Landmarks > 0) || ~isfinite (opts.Landmarks))
+  opts.Landmarks = real_scalar (opts.Landmarks, 'Landmarks', 'a fraction in (0, 1] or a count');
+  if (~(opts.Landmarks > 0))
     error ('run_embedder:input', 'run_embedder: Landmarks must be a fraction in (0, 1] or a count');
   end
+  rows = opts.LandmarkRows;
+  if (~isempty (rows) && (~isnumeric (rows) || ~isreal (rows) || ~isvector (rows) || any (~isfinite (rows(:)))))
+    error ('run_embedder:input', 'run_embedder: LandmarkRows must be a numeric vector of row numbers');
+  end
+  opts.LandmarkRows = double (rows);
+  p = opts.Program;
+  if (isa (p, 'string') && isscalar (p))
+    p = char (p);
+  end
+  if (~(ischar (p) && (isempty (p) || isrow (p))))
+    error ('run_embedder:input', 'run_embedder: Program must be the path of the program, as text');
+  end
+  opts.Program = p;
+  q = opts.Quiet;
+  if ((islogical (q) || isnumeric (q)) && isscalar (q) && isreal (q) && (q == 0 || q == 1))
+    opts.Quiet = logical (q);
+  else
+    error ('run_embedder:input', 'run_embedder: Quiet must be true or false (or 1 or 0)');
+  end
+end
+
+function v = real_scalar (v, name, what)
+  if (~isnumeric (v) || ~isscalar (v) || ~isreal (v) || ~isfinite (v))
+    error ('run_embedder:input', 'run_embedder: %s must be %s', name, what);
+  end
+  v = double (v);
 end
 
 function s = disp_name (x)
@@ -106,14 +165,32 @@ function s = disp_name (x)
 end
 
 function program = find_program (given)
+  % The program runs from a temporary folder, so its path is made absolute
+  % here: a relative path is taken from the current folder, and a bare name
+  % that is no file there is looked up on the PATH.
   program = given;
+  if (~isempty (given))
+    if (~is_absolute (given))
+      program = fullfile (pwd (), given);
+      if (exist (program, 'file') ~= 2 && isempty (regexp (given, '[/\\]', 'once')))
+        program = search_path (given);
+      end
+    end
+    if (isempty (program) || exist (program, 'file') ~= 2)
+      error ('run_embedder:program', 'run_embedder: the program %s does not exist or is not a file', given);
+    end
+    return;
+  end
   if (isempty (program))
     program = getenv ('EMBEDDER_PROGRAM');
+    if (~isempty (program) && ~is_absolute (program))
+      program = fullfile (pwd (), program);
+    end
   end
   if (isempty (program))
     here = fileparts (mfilename ('fullpath'));
     built = fullfile (fileparts (here), 'build', 'embedder', 'embedder');
-    if (exist (built, 'file'))
+    if (exist (built, 'file') == 2)
       program = built;
     end
   end
@@ -121,24 +198,41 @@ function program = find_program (given)
     % Windows package: embedder.exe in the folder above host\.
     here = fileparts (mfilename ('fullpath'));
     beside = fullfile (fileparts (here), 'embedder.exe');
-    if (exist (beside, 'file'))
+    if (exist (beside, 'file') == 2)
       program = beside;
     end
   end
   if (isempty (program))
     if (ispc ())
-      [st, found] = system ('where embedder.exe');
-      found = strtok (found, sprintf ('\r\n'));  % the first match
+      program = search_path ('embedder.exe');
     else
-      [st, found] = system ('command -v embedder');
-    end
-    if (st == 0)
-      program = strtrim (found);
+      program = search_path ('embedder');
     end
   end
-  if (isempty (program) || ~exist (program, 'file'))
+  if (isempty (program) || exist (program, 'file') ~= 2)
     error ('run_embedder:program', ...
            'run_embedder: cannot find the embedder program; build it (make) or set EMBEDDER_PROGRAM');
+  end
+end
+
+function yes = is_absolute (p)
+  if (ispc ())
+    yes = ~isempty (regexp (p, '^([A-Za-z]:[/\\]|[/\\]{2})', 'once'));
+  else
+    yes = strncmp (p, '/', 1);
+  end
+end
+
+% The first match of a program name on the PATH, or ''.
+function found = search_path (name)
+  if (ispc ())
+    [st, found] = system (sprintf ('where "%s"', name));
+  else
+    [st, found] = system (sprintf ('command -v %s', shell_quote (name)));
+  end
+  found = strtrim (strtok (found, sprintf ('\r\n')));
+  if (st ~= 0 || ~is_absolute (found))
+    found = '';
   end
 end
 
@@ -203,19 +297,42 @@ function q = shell_quote (s)
   q = ['''' strrep(s, '''', '''\''''') ''''];
 end
 
-function [Y, landmarks, costs] = read_result (path)
+% Reads result.dat and checks it against the request: n landmarks of dims
+% dimensions (the list's rows, if one was given) among N points, and a size
+% that fits its header.
+function [Y, landmarks, costs] = read_result (path, n_expected, dims, N, list)
   fid = fopen (path, 'r', 'ieee-le');
   if (fid < 0)
-    error ('run_embedder:io', 'run_embedder: the program wrote no result file');
+    error ('run_embedder:result', 'run_embedder: the program reported success but wrote no result file');
   end
-  n = double (fread (fid, 1, 'int32'));
-  d = double (fread (fid, 1, 'int32'));
-  Y = reshape (fread (fid, n * d, 'double'), d, n).';
-  landmarks = double (fread (fid, n, 'int32')) + 1;
-  costs = fread (fid, n, 'double');
+  bytes = fread (fid, Inf, 'uint8=>uint8');
   fclose (fid);
-  if (numel (costs) ~= n)
-    error ('run_embedder:io', 'run_embedder: the result file is truncated');
+  if (numel (bytes) < 8)
+    error ('run_embedder:result', 'run_embedder: the result file holds %d bytes, less than its 8-byte header', numel (bytes));
+  end
+  header = double (typecast (bytes(1:8)', 'int32'));
+  n = header(1);
+  d = header(2);
+  if (n ~= n_expected || d ~= dims)
+    error ('run_embedder:result', 'run_embedder: the result file is for %d points in %d dimensions; %d in %d were asked for', ...
+           n, d, n_expected, dims);
+  end
+  need = 8 + 8 * n * d + 4 * n + 8 * n;
+  if (numel (bytes) ~= need)
+    error ('run_embedder:result', 'run_embedder: the result file holds %d bytes; %d points in %d dimensions take %d', ...
+           numel (bytes), n, d, need);
+  end
+  at = 8;
+  Y = reshape (typecast (bytes(at + 1:at + 8 * n * d)', 'double'), d, n).';
+  at = at + 8 * n * d;
+  landmarks = double (typecast (bytes(at + 1:at + 4 * n)', 'int32')).' + 1;
+  at = at + 4 * n;
+  costs = typecast (bytes(at + 1:at + 8 * n)', 'double').';
+  if (any (landmarks < 1 | landmarks > N) || (~isempty (list) && ~isequal (landmarks, list(:))))
+    error ('run_embedder:result', 'run_embedder: the result file names landmark rows that were not asked for');
+  end
+  if (any (~isfinite (Y(:))) || any (~isfinite (costs)))
+    error ('run_embedder:result', 'run_embedder: the result file holds values that are not finite');
   end
 end
 

@@ -22,6 +22,8 @@ for case in "45 5 1.0" "90 6 0.5" "70 4 12"; do
     mkdir -p "$dir/linux" "$dir/windows"
     (cd "$dir/linux" && "$lin_aff" make-data "$n" "$d" "$spec")
     cp "$dir/linux/data.dat" "$dir/windows/data.dat"
+    # A result of an earlier run: the new one is renamed over it.
+    printf 'stale' >"$dir/windows/result.dat"
     (cd "$dir/linux" && "$lin_emb" >stdout.txt && "$lin_aff" >/dev/null)
     (cd "$dir/windows" && "$wine_run" "$win_emb" >stdout.txt && "$wine_run" "$win_aff" >/dev/null)
     for side in linux windows; do
@@ -46,7 +48,24 @@ for case in "45 5 1.0" "90 6 0.5" "70 4 12"; do
         bad "$case: landmark rows differ"
     cmp -s "$dir/linux/affinities.dat" "$dir/windows/affinities.dat" ||
         bad "$case: affinities differ"
+    ls "$dir/windows" | grep -q '\.part$' && bad "$case: a temporary result file was left"
     [ $fail -eq 0 ] && say "ok: $case ($lm landmarks, result.dat $size_w bytes)"
 done
+
+# Refusals on Windows too: a NaN in the matrix gives status 1, one error line
+# and no result.dat (the earlier one removed first).
+dir="$work/refusal"
+mkdir -p "$dir"
+(cd "$dir" && "$lin_aff" make-data 20 3 1.0)
+printf '\000\000\000\000\000\000\370\177' |
+    dd of="$dir/data.dat" bs=1 seek=$((28 + 8 * 4)) conv=notrunc 2>/dev/null
+status=0
+(cd "$dir" && "$wine_run" "$win_emb" >stdout.txt) || status=$?
+line=$(grep -v '^Detected ' "$dir/stdout.txt" | tr -d '\r')
+[ "$status" -eq 1 ] || bad "refusal: status $status"
+[ "$line" = "Error: data matrix value at row 1, column 1 (counting from 0) is NaN; every value must be finite." ] ||
+    bad "refusal: output '$line'"
+[ -e "$dir/result.dat" ] && bad "refusal: result.dat written"
+[ $fail -eq 0 ] && say "ok: NaN in the matrix refused"
 [ $fail -eq 0 ] || exit 1
 say "Linux and Windows builds agree"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "embedder.h"
+#include "exchange.h"
 #include "startup_banner.h"
 
 namespace {
@@ -29,14 +30,21 @@ extern "C" EMB_API int embedder_main(void) {
     startup_banner banner;
     banner.start();
 
-    double* data = nullptr;
-    int32_t point_count = 0, input_dims = 0, output_dims = 0;
-    double perplexity = 0.0, landmark_spec = 0.0;
-    int32_t* landmark_index = nullptr;
-    if (load_input(&data, &point_count, &input_dims, &output_dims, &perplexity, &landmark_spec,
-                   &landmark_index) != 0) {
-        return 1;
-    }
+    return embed_exchange_files(kDataFileName, kResultFileName);
+}
+
+// Everything after the start-up: read the data file, choose the landmarks,
+// embed, write the result. Tests and the fuzzer call it with paths of their own.
+int embed_exchange_files(const char* data_path, const char* result_path) {
+    embedder_input in{};
+    if (load_input_from(data_path, &in) != 0) return 1;
+    double* data = in.data;
+    const int32_t point_count = in.point_count;
+    const int32_t input_dims = in.input_dims;
+    const int32_t output_dims = in.output_dims;
+    const double perplexity = in.perplexity;
+    const double landmark_spec = in.landmark_spec;
+    int32_t* landmark_index = in.landmark_index;
 
     int status = 1;
     int32_t landmark_count = 0;
@@ -53,8 +61,8 @@ extern "C" EMB_API int embedder_main(void) {
         } else if (run_embedding(data, landmark_index, embedding, landmark_cost, point_count,
                                  landmark_count, input_dims, output_dims, kWalkNeighbours,
                                  perplexity, kLearningRate) == 0 &&
-                   save_result(embedding, landmark_index, landmark_cost, landmark_count,
-                               output_dims) == 0) {
+                   save_result_to(result_path, embedding, landmark_index, landmark_cost,
+                                  landmark_count, output_dims) == 0) {
             status = 0;
         }
     }

@@ -4,6 +4,14 @@
 // The input is validated before anything is allocated from it: every count
 // must be positive, every block the header announces must lie inside the
 // file, and the sizes must fit the 32-bit element counts of the primitives.
+// The perplexity must be a finite positive number and every value of the
+// matrix finite: the optimiser would otherwise turn the whole embedding into
+// not-a-number and still report success. The output dimensions are bounded
+// by the input's (or 3), so that a few header bytes cannot ask for
+// gigabytes of embedding.
+//
+// The result is written to a new file beside "result.dat" and renamed over
+// it once complete.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -11,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "embedder.h"
 #include "exchange.h"
+#include "files.h"
 
 namespace {
 
@@ -37,17 +47,42 @@ int32_t fail(const char* message) {
     return 1;
 }
 
+// "NaN", "+Inf" or "-Inf" for a value that is not finite, else "%g".
+std::string describe(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+}
+
+// Position of the first value that is not finite, or -1.
+long long first_non_finite(const double* x, long long count) {
+    for (long long i = 0; i < count; ++i) {
+        if (!std::isfinite(x[i])) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int32_t load_input_from(const char* path, embedder_input* in) {
     *in = embedder_input{};
     // Read-only: the program never writes its input.
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return fail(kOpenError);
+    FILE* f = nullptr;
+    switch (open_regular_input(path, &f)) {
+        case open_input_status::ok:
+            break;
+        case open_input_status::not_regular:
+            return fail("Error: data file is not a regular file.\n");
+        case open_input_status::cannot_open:
+        case open_input_status::directory:
+            return fail(kOpenError);
+    }
     file_closer closer{f};
 
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kOpenError);
+    if (fstat(fileno(f), &st) != 0) return fail(kOpenError);
     const long long file_bytes = static_cast<long long>(st.st_size);
 
     int32_t counts[3] = {0, 0, 0};
@@ -68,6 +103,20 @@ int32_t load_input_from(const char* path, embedder_input* in) {
     }
     if (!std::isfinite(spec) || spec <= 0.0) {
         return fail("Error: landmark fraction or count in data file is not a positive number.\n");
+    }
+    const double perplexity = reals[0];
+    if (!std::isfinite(perplexity) || perplexity <= 0.0) {
+        std::printf("Error: perplexity %s in data file (header bytes 12-19) is not a finite "
+                    "positive number.\n",
+                    describe(perplexity).c_str());
+        return 1;
+    }
+    const int32_t most_dims = d > 3 ? d : 3;
+    if (out_dims > most_dims) {
+        std::printf("Error: data file asks for %d output dimensions; at most %d (the input "
+                    "dimensions or 3, whichever is larger).\n",
+                    out_dims, most_dims);
+        return 1;
     }
     const long long elements = static_cast<long long>(n) * d;
     if (elements > INT32_MAX) {
@@ -100,6 +149,14 @@ int32_t load_input_from(const char* path, embedder_input* in) {
             return fail("Error: could not read the data matrix.\n");
         }
     }
+    const long long bad = first_non_finite(data, elements);
+    if (bad >= 0) {
+        std::printf("Error: data matrix value at row %lld, column %lld (counting from 0) is %s; "
+                    "every value must be finite.\n",
+                    bad / d, bad % d, describe(data[bad]).c_str());
+        vec_free(data);
+        return 1;
+    }
     int32_t* index = nullptr;
     if (list_count > 0) {
         index = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count));
@@ -118,7 +175,7 @@ int32_t load_input_from(const char* path, embedder_input* in) {
     in->point_count = n;
     in->input_dims = d;
     in->output_dims = out_dims;
-    in->perplexity = reals[0];
+    in->perplexity = perplexity;
     in->landmark_spec = spec;
     in->landmark_index = index;
     std::printf("Read the %i x %i data matrix successfully!\n", n, d);
@@ -128,7 +185,11 @@ int32_t load_input_from(const char* path, embedder_input* in) {
 
 int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
                        const double* landmark_cost, int32_t landmark_count, int32_t output_dims) {
-    FILE* f = std::fopen(path, "w+b");
+    // Written whole to a new file beside the result, then renamed over it: a
+    // reader never sees a partial result, and a link or FIFO planted at the
+    // name is replaced rather than written through.
+    std::string temp;
+    FILE* f = create_file_beside(path, &temp);
     if (f == nullptr) return fail(kOpenError);
     const size_t n = static_cast<size_t>(landmark_count);
     const size_t cells = n * static_cast<size_t>(output_dims);
@@ -137,11 +198,15 @@ int32_t save_result_to(const char* path, const double* embedding, const int32_t*
     ok = ok && std::fwrite(embedding, sizeof(double), cells, f) == cells;
     ok = ok && std::fwrite(landmark_index, sizeof(int32_t), n, f) == n;
     ok = ok && std::fwrite(landmark_cost, sizeof(double), n, f) == n;
-    ok = (std::fclose(f) == 0) && ok;
+    ok = flush_and_close(f) && ok;
     if (!ok) {
         // A partial result must not pass for a complete one.
-        std::remove(path);
+        std::remove(temp.c_str());
         return fail("Error: could not write result file.\n");
+    }
+    if (!replace_file(temp.c_str(), path)) {
+        std::remove(temp.c_str());
+        return fail(kOpenError);
     }
     std::printf("Wrote the %i x %i data matrix successfully!\n", landmark_count, output_dims);
     std::fflush(stdout);

@@ -20,3 +20,8 @@ struct embedder_input {
 int32_t load_input_from(const char* path, embedder_input* in);
 int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
                        const double* landmark_cost, int32_t landmark_count, int32_t output_dims);
+
+// The program's work after start-up, on the given files: load, choose the
+// landmarks, embed, save. Prints its progress and at most one error line;
+// 0 on success, 1 on any failure (then nothing is written at result_path).
+int embed_exchange_files(const char* data_path, const char* result_path);

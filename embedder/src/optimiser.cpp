@@ -34,16 +34,6 @@ void print_line(const char* text) {
     std::fflush(stdout);
 }
 
-// The whole matrix, not each column, is mapped into [0, 1].
-void normalise_input(double* data, int32_t count) {
-    double lowest = 0.0;
-    vec_min(data, count, &lowest);
-    vec_sub_const(lowest, data, count);
-    double highest = 0.0;
-    vec_max(data, count, &highest);
-    vec_div_const(highest, data, count);
-}
-
 // Q(i,j) = (1 + |y_i - y_j|^2)^-1 normalised over all pairs, plus the floor;
 // K keeps the unnormalised kernel with a zero diagonal.
 void student_t_affinities(const double* Y, int32_t n, int32_t d, double* Q, double* K) {
@@ -109,10 +99,42 @@ void centre_embedding(double* Y, int32_t n, int32_t d, double* column_sums) {
     }
 }
 
+// Values of the careful path of normalise_input, one entry at a time.
+void normalise_carefully(double* data, int32_t count, double lowest, double highest) {
+    // Halving makes a spread beyond the largest double representable (and is
+    // exact for all but the smallest values, which end near 0 either way).
+    const double s = std::isfinite(highest - lowest) ? 1.0 : 0.5;
+    const double low = lowest * s;
+    const double spread = highest * s - low;
+    for (int32_t e = 0; e < count; ++e) data[e] = (data[e] * s - low) / spread;
+}
+
 iteration_observer g_observer = nullptr;
 void* g_observer_ctx = nullptr;
 
 }  // namespace
+
+// The whole matrix, not each column, is mapped into [0, 1]: the minimum is
+// subtracted and the result divided by its maximum (nothing is divided when
+// all entries are equal). The division multiplies by the reciprocal of the
+// spread; where that reciprocal or the spread itself is not a finite double
+// (values in the subnormal range, or a spread beyond the largest double) each
+// entry is divided on its own instead, so such data map into [0, 1] as well
+// rather than into not-a-number or all zeros.
+void normalise_input(double* data, int32_t count) {
+    double lowest = 0.0;
+    double highest = 0.0;
+    vec_min(data, count, &lowest);
+    vec_max(data, count, &highest);
+    const double spread = highest - lowest;
+    if (std::isfinite(spread) && (spread == 0.0 || std::isfinite(1.0 / spread))) {
+        vec_sub_const(lowest, data, count);
+        vec_max(data, count, &highest);
+        vec_div_const(highest, data, count);
+        return;
+    }
+    normalise_carefully(data, count, lowest, highest);
+}
 
 void set_iteration_observer(iteration_observer observer, void* ctx) {
     g_observer = observer;
@@ -295,6 +317,18 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
         status = walk_affinities(data, N, input_dims, landmark_index, n, w.landmark_slot, P,
                                  walk_neighbours);
     } else {
+        if (!std::isfinite(perplexity) || perplexity <= 0.0) {
+            std::printf("Error: perplexity %g is not a finite positive number.\n", perplexity);
+            return 1;
+        }
+        // Each conditional distribution spreads over the n - 1 other points, so
+        // its perplexity is at most n - 1: the bisection cannot reach more and
+        // ends with kernels as wide as its tries allow.
+        if (perplexity > n - 1.0) {
+            std::printf("Warning: perplexity %g is more than %d points allow (at most %d); "
+                        "the affinities come out as even as they can be.\n",
+                        perplexity, n, n - 1);
+        }
         print_line("Computing Gaussian kernel...\n");
         status = gaussian_affinities(data, input_dims, landmark_index, n, P, perplexity);
     }

@@ -36,3 +36,7 @@ void set_iteration_observer(iteration_observer observer, void* ctx);
 // Returns non-zero when its matrices cannot be allocated.
 int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,
                            double* error, double* costs);
+
+// Maps the whole N x D data matrix into [0, 1] in place (minimum to 0,
+// maximum to 1; all zeros when every entry is equal).
+void normalise_input(double* data, int32_t count);

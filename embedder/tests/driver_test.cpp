@@ -229,6 +229,28 @@ std::vector<BadFileCase> bad_files() {
          "Error: data file is shorter than its list of 3 landmark indices.\n"},
         {"huge landmark count", small_file(4, 2, 3e9).bytes(),
          "Error: landmark count in data file is too large.\n"},
+        {"nan perplexity", header_only(4, 2, 2, nan, 1),
+         "Error: perplexity NaN in data file (header bytes 12-19) is not a finite positive "
+         "number.\n"},
+        {"infinite perplexity", header_only(4, 2, 2, inf, 1),
+         "Error: perplexity +Inf in data file (header bytes 12-19) is not a finite positive "
+         "number.\n"},
+        {"minus infinite perplexity", header_only(4, 2, 2, -inf, 1),
+         "Error: perplexity -Inf in data file (header bytes 12-19) is not a finite positive "
+         "number.\n"},
+        {"zero perplexity", header_only(4, 2, 2, 0.0, 1),
+         "Error: perplexity 0 in data file (header bytes 12-19) is not a finite positive "
+         "number.\n"},
+        {"negative perplexity", header_only(4, 2, 2, -5.0, 1),
+         "Error: perplexity -5 in data file (header bytes 12-19) is not a finite positive "
+         "number.\n"},
+        // A 52-byte file must not ask for gigabytes of embedding.
+        {"output dims beyond 3 and the input's", header_only(1, 3, 2147483647, 30, 1),
+         "Error: data file asks for 2147483647 output dimensions; at most 3 (the input "
+         "dimensions or 3, whichever is larger).\n"},
+        {"output dims beyond the input's", header_only(4, 5, 6, 30, 1),
+         "Error: data file asks for 6 output dimensions; at most 5 (the input dimensions or 3, "
+         "whichever is larger).\n"},
     };
 }
 
@@ -241,6 +263,52 @@ TEST(LoadInput, RefusesInvalidFilesWithOneLine) {
         EXPECT_NE(load_input_from(dir.file("data.dat").c_str(), &l.in), 0) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.name;
         EXPECT_EQ(l.in.data, nullptr) << c.name;
+    }
+}
+
+TEST(LoadInput, RefusesAValueThatIsNotFiniteNamingItsPosition) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        size_t at;  // position in the 4 x 3 matrix, row-major
+        double value;
+        const char* message;
+    } cases[] = {
+        {0, nan,
+         "Error: data matrix value at row 0, column 0 (counting from 0) is NaN; every value "
+         "must be finite.\n"},
+        {5, inf,
+         "Error: data matrix value at row 1, column 2 (counting from 0) is +Inf; every value "
+         "must be finite.\n"},
+        {10, -inf,
+         "Error: data matrix value at row 3, column 1 (counting from 0) is -Inf; every value "
+         "must be finite.\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        DataFile f = small_file(4, 3, 1.0);
+        f.matrix[c.at] = c.value;
+        f.matrix[11] = nan;  // a later one is not reported
+        f.write(dir.file("data.dat"));
+        LoadedInput l;
+        testing::internal::CaptureStdout();
+        EXPECT_NE(load_input_from(dir.file("data.dat").c_str(), &l.in), 0) << c.at;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(l.in.data, nullptr);
+    }
+}
+
+TEST(LoadInput, AcceptsUpToThreeOutputDimensionsOrTheInputs) {
+    TempDir dir;
+    for (auto [d, out] : {std::pair{1, 3}, std::pair{2, 3}, std::pair{7, 7}}) {
+        DataFile f = small_file(4, d, 1.0);
+        f.out_dims = out;
+        f.write(dir.file("data.dat"));
+        LoadedInput l;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(load_input_from(dir.file("data.dat").c_str(), &l.in), 0) << d << " " << out;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(l.in.output_dims, out);
     }
 }
 
@@ -432,6 +500,41 @@ TEST(Program, InvalidDataFileFailsWithoutAResult) {
               std::string::npos)
         << r.output;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "result.dat"));
+}
+
+// Lines of the program's output other than a processor banner (there may be
+// none, depending on the processor).
+std::vector<std::string> lines_after_banner(const std::string& output) {
+    std::vector<std::string> lines = lines_of(output);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("Detected ", 0) == 0; }),
+                lines.end());
+    return lines;
+}
+
+TEST(Program, NonFiniteDataFailsWithOneLineAndNoResult) {
+    TempDir dir;
+    DataFile f = small_file(6, 2, 1.0);
+    f.matrix[7] = std::numeric_limits<double>::quiet_NaN();
+    f.write(dir.file("data.dat"));
+    const RunResult r = run_program(dir.path());
+    EXPECT_EQ(r.status, 1);
+    const auto lines = lines_after_banner(r.output);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0],
+              "Error: data matrix value at row 3, column 1 (counting from 0) is NaN; every value "
+              "must be finite.");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "result.dat"));
+}
+
+TEST(Program, FifoAsDataFileIsRefusedWithoutWaitingForAWriter) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("data.dat").c_str(), 0600), 0);
+    const RunResult r = run_program(dir.path());  // would block forever on a blocking open
+    EXPECT_EQ(r.status, 1);
+    const auto lines = lines_after_banner(r.output);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0], "Error: data file is not a regular file.");
 }
 
 TEST(Program, UnwritableResultFails) {

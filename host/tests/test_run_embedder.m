@@ -6,7 +6,9 @@ function test_run_embedder ()
   cases = {@fraction_embeds_every_point_once, @explicit_rows_keep_their_order, ...
            @count_embeds_that_many_points, @program_error_is_raised_with_its_message, ...
            @missing_program_is_a_clear_error, @bad_options_are_refused, ...
-           @caller_directory_is_untouched};
+           @caller_directory_is_untouched, @quiet_is_read_as_a_logical, ...
+           @relative_program_path_is_resolved, @program_warning_becomes_a_warning, ...
+           @bad_result_file_is_reported};
   for k = 1:numel (cases)
     name = func2str (cases{k});
     try
@@ -85,16 +87,134 @@ function missing_program_is_a_clear_error ()
 end
 
 function bad_options_are_refused ()
-  bad = {{'Dims', 0}, {'Perplexity', -1}, {'Landmarks', NaN}, {'LandmarkRows', [1 99]}, ...
-         {'LandmarkRows', 3}, {'Landmarks', 2.5}, {'Colour', 1}, {'Dims'}};
-  for k = 1:numel (bad)
+  % X has 6 rows and 4 columns. Each case: the arguments after X, and a
+  % piece of the message.
+  X = clusters (6);
+  bad = {{'Dims', 0}, 'Dims must be'; {'Dims', Inf}, 'Dims must be'; ...
+         {'Dims', 2^32 + 2}, 'Dims must be a whole number from 1 to 4'; ...
+         {'Dims', 5}, 'from 1 to 4'; {'Dims', 2.5}, 'Dims must be'; ...
+         {'Dims', '2'}, 'Dims must be'; {'Dims', [2 3]}, 'Dims must be'; ...
+         {'Dims', NaN}, 'Dims must be'; {'Dims', true}, 'Dims must be'; ...
+         {'Perplexity', -1}, 'Perplexity must be'; {'Perplexity', 0}, 'Perplexity must be'; ...
+         {'Perplexity', '5'}, 'Perplexity must be'; {'Perplexity', Inf}, 'Perplexity must be'; ...
+         {'Perplexity', NaN}, 'Perplexity must be'; {'Perplexity', 1i}, 'Perplexity must be'; ...
+         {'Landmarks', NaN}, 'Landmarks must be'; {'Landmarks', '5'}, 'Landmarks must be'; ...
+         {'Landmarks', 2.5}, 'landmark count'; {'Landmarks', Inf}, 'Landmarks must be'; ...
+         {'LandmarkRows', [1 99]}, 'LandmarkRows'; {'LandmarkRows', 3}, 'LandmarkRows'; ...
+         {'LandmarkRows', '12'}, 'LandmarkRows'; {'LandmarkRows', [1 NaN]}, 'LandmarkRows'; ...
+         {'Quiet', 'no'}, 'Quiet must be'; {'Quiet', 2}, 'Quiet must be'; ...
+         {'Quiet', [true false]}, 'Quiet must be'; {'Quiet', NaN}, 'Quiet must be'; ...
+         {'Program', 5}, 'Program must be'; ...
+         {'Colour', 1}, 'unknown option'; {'Dims'}, 'name-value pairs'};
+  for k = 1:rows (bad)
     try
-      run_embedder (clusters (6), bad{k}{:});
+      run_embedder (X, bad{k, 1}{:});
       error ('accepted option set %d', k);
     catch err
-      assert (strcmp (err.identifier, 'run_embedder:input'), err.message);
+      assert (strcmp (err.identifier, 'run_embedder:input'), sprintf ('set %d: %s', k, err.message));
+      assert (! isempty (strfind (err.message, bad{k, 2})), sprintf ('set %d: %s', k, err.message));
     end
   end
+  % X itself: every value finite.
+  for v = [NaN, Inf, -Inf]
+    Y = clusters (6);
+    Y(4, 2) = v;
+    try
+      run_embedder (Y, 'Quiet', true);
+      error ('accepted X with %g', v);
+    catch err
+      assert (strcmp (err.identifier, 'run_embedder:input'), err.message);
+      assert (! isempty (strfind (err.message, 'X(4,2) is')), err.message);
+    end
+  end
+end
+
+function quiet_is_read_as_a_logical ()
+  X = clusters (9);
+  shown = evalc ("run_embedder (X, 'Perplexity', 2, 'Quiet', 0);");
+  assert (! isempty (strfind (shown, 'Wrote the 9 x 2 data matrix successfully!')), shown);
+  for q = {true, 1, int8(1)}
+    hidden = evalc ("run_embedder (X, 'Perplexity', 2, 'Quiet', q{1});");
+    assert (isempty (strfind (hidden, 'Wrote the')), hidden);
+  end
+end
+
+function relative_program_path_is_resolved ()
+  % The program runs from a temporary folder; a relative path given from
+  % the caller's folder must still find it.
+  [folder, name, ext] = fileparts (getenv ('EMBEDDER_PROGRAM'));
+  here = pwd ();
+  cd (folder);
+  unwind_protect
+    for given = {['.' filesep name ext], [name ext]}
+      [Y, idx] = run_embedder (clusters (9), 'Perplexity', 2, 'Program', given{1}, 'Quiet', true);
+      assert (size (Y), [9 2]);
+    end
+    try
+      run_embedder (clusters (9), 'Program', ['.' filesep 'no-such-program'], 'Quiet', true);
+      error ('no error raised');
+    catch err
+      assert (strcmp (err.identifier, 'run_embedder:program'), err.message);
+    end
+  unwind_protect_cleanup
+    cd (here);
+  end_unwind_protect
+end
+
+function program_warning_becomes_a_warning ()
+  % 10 points allow a perplexity of at most 9.
+  % (A disabled warning would not reach lastwarn: this one is shown.)
+  lastwarn ('', '');
+  [Y, idx] = run_embedder (clusters (10), 'Perplexity', 50, 'Quiet', true);
+  [msg, id] = lastwarn ();
+  assert (id, 'run_embedder:warning');
+  assert (! isempty (strfind (msg, 'perplexity 50')), msg);
+  assert (all (isfinite (Y(:))));
+end
+
+function bad_result_file_is_reported ()
+  % A stand-in program that reports success and leaves a prepared
+  % result.dat; 3 points of X, 2 dimensions asked for.
+  dir = tempname ();
+  mkdir (dir);
+  unwind_protect
+    fake = fullfile (dir, 'fake-embedder');
+    prepared = fullfile (dir, 'prepared.dat');
+    fid = fopen (fake, 'w');
+    fprintf (fid, '#!/bin/sh\ncp ''%s'' result.dat\necho ''Wrote the 3 x 2 data matrix successfully!''\n', prepared);
+    fclose (fid);
+    system (sprintf ('chmod +x ''%s''', fake));
+    good = [typecast(int32([3 2]), 'uint8'), typecast(zeros(1, 6), 'uint8'), ...
+            typecast(int32([0 1 2]), 'uint8'), typecast(zeros(1, 3), 'uint8')];
+    cases = {uint8([3 0 0]), 'holds 3 bytes, less than its 8-byte header'; ...
+             good(1:end - 1), 'holds 91 bytes; 3 points in 2 dimensions take 92'; ...
+             [good, uint8(0)], 'holds 93 bytes'; ...
+             [typecast(int32([4 2]), 'uint8'), good(9:end)], 'is for 4 points in 2 dimensions; 3 in 2'; ...
+             [good(1:56), typecast(int32([0 1 7]), 'uint8'), good(69:end)], 'landmark rows'; ...
+             [good(1:8), typecast(NaN, 'uint8'), good(17:end)], 'not finite'};
+    for k = 1:rows (cases)
+      fid = fopen (prepared, 'w');
+      fwrite (fid, cases{k, 1}, 'uint8');
+      fclose (fid);
+      try
+        run_embedder (clusters (3), 'Perplexity', 1, 'Program', fake, 'Quiet', true);
+        error ('accepted result %d', k);
+      catch err
+        assert (strcmp (err.identifier, 'run_embedder:result'), sprintf ('case %d: %s', k, err.message));
+        assert (! isempty (strfind (err.message, cases{k, 2})), sprintf ('case %d: %s', k, err.message));
+      end
+    end
+    % The prepared file itself is accepted.
+    fid = fopen (prepared, 'w');
+    fwrite (fid, good, 'uint8');
+    fclose (fid);
+    [Y, idx] = run_embedder (clusters (3), 'Perplexity', 1, 'Program', fake, 'Quiet', true);
+    assert (Y, zeros (3, 2));
+    assert (idx, [1; 2; 3]);
+  unwind_protect_cleanup
+    confirm_recursive_rmdir (false, 'local');
+    rmdir (dir, 's');
+  end_unwind_protect
 end
 
 function caller_directory_is_untouched ()

@@ -12,7 +12,8 @@
 #   - ${SHN_OCT_DIR}/name.mex for GNU Octave with `mkoctfile --mex`
 #     (release tree only); with UINT64_METHOD it goes to
 #     @uint64/private/name.mex beside the method @uint64/name.m, so that the
-#     host's own function keeps every other class;
+#     host's own function keeps every other class; without it, the help
+#     file octave/name.m (when present) is copied beside name.mex;
 #   - name.mexa64 for MATLAB with matlab_add_mex when CMake finds MATLAB.
 # The Octave test script tests/octave/test_name.m, when present, becomes the
 # ctest `octave.name` (label octave).
@@ -64,6 +65,12 @@ function(shn_add_mex name)
       list(APPEND outputs ${SHN_OCT_DIR}/@uint64/${name}.m)
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${method}
            ${SHN_OCT_DIR}/@uint64/${name}.m)
+    elseif(EXISTS ${SHN_MEX_SOURCE_DIR}/octave/${name}.m)
+      # The help text: a .m file beside the .mex (the host calls the .mex
+      # and shows the .m file's comments for `help name`).
+      set(method ${SHN_MEX_SOURCE_DIR}/octave/${name}.m)
+      list(APPEND outputs ${SHN_OCT_DIR}/${name}.m)
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${method} ${SHN_OCT_DIR}/${name}.m)
     endif()
     add_custom_command(OUTPUT ${outputs} ${commands}
       DEPENDS ${src} ${extra} ${method}
@@ -90,6 +97,8 @@ function(shn_add_mex name)
     if(ARG_UINT64_METHOD)
       file(COPY ${SHN_MEX_SOURCE_DIR}/octave/@uint64/${name}.m DESTINATION ${mdir}/@uint64)
       set(mdir ${mdir}/@uint64/private)
+    elseif(EXISTS ${SHN_MEX_SOURCE_DIR}/octave/${name}.m)
+      file(COPY ${SHN_MEX_SOURCE_DIR}/octave/${name}.m DESTINATION ${mdir})
     endif()
     matlab_add_mex(NAME ${name}_matlab SRC ${src} ${extra} OUTPUT_NAME ${name} ${link})
     set_target_properties(${name}_matlab PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${mdir})

@@ -52,3 +52,7 @@ try
 catch
 end
 assert (! exist ("r1", "var"));
+
+% Its help names it as the safe start of a counter.
+text = evalc ("help fullclone");
+assert (! isempty (strfind (text, "t = fullclone (0)")), text);

@@ -44,3 +44,25 @@ catch
 end
 assert (! exist ("y", "var"));
 assert (a, 7);
+
+% A value from a literal shares the literal's storage: the write changes the
+% literal for later runs of the same code (documented, kept). A counter
+% started with fullclone has storage of its own.
+seen = zeros (1, 3);
+for k = 1:3
+  t = 0;
+  increment (t);
+  seen(k) = t;
+end
+assert (seen, [1 2 3]);
+for k = 1:3
+  t = fullclone (0);
+  increment (t);
+  seen(k) = t;
+end
+assert (seen, [1 1 1]);
+
+% The help beside the extension function says so, with the safe pattern.
+text = evalc ("help increment");
+assert (! isempty (strfind (text, "changes the literal itself")), text);
+assert (! isempty (strfind (text, "t = fullclone (0);")), text);

@@ -5,6 +5,10 @@ function test_install_layout (folder)
   for name = {"reset", "increment", "fullclone", "add64", "sub64", "mul64", "copy64"}
     assert (isfile (fullfile (folder, [name{1} ".mex"])), name{1});
   end
+  % Help files beside the in-place functions and fullclone.
+  for name = {"reset", "increment", "fullclone"}
+    assert (isfile (fullfile (folder, [name{1} ".m"])), [name{1} ".m"]);
+  end
   for name = {"min", "max"}
     assert (! isfile (fullfile (folder, [name{1} ".mex"])));
     assert (isfile (fullfile (folder, "@uint64", [name{1} ".m"])));

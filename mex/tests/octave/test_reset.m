@@ -23,3 +23,25 @@ expect_error (@() reset (int32 (5)), "reset: Invalid type of input arguments (sh
 expect_error (@() reset ([]), "reset: Input array has no element to change");
 expect_error (@() reset (1, 2), "reset: Invalid number of input arguments");
 expect_error (@() reset (a), "reset: Invalid number of output arguments", 1);
+
+% A value from a literal shares the literal's storage: the write changes the
+% literal for later runs of the same code (documented, kept). A counter
+% started with fullclone has storage of its own.
+seen = zeros (1, 2);
+for k = 1:2
+  n = 5;
+  seen(k) = n;
+  reset (n);
+end
+assert (seen, [5 0]);
+for k = 1:2
+  n = fullclone (5);
+  seen(k) = n;
+  reset (n);
+end
+assert (seen, [5 5]);
+
+% The help beside the extension function says so, with the safe pattern.
+text = evalc ("help reset");
+assert (! isempty (strfind (text, "changes the literal itself")), text);
+assert (! isempty (strfind (text, "n = fullclone (5);")), text);
