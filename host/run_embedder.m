@@ -12,8 +12,10 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %                    program chooses which rows
   %     'LandmarkRows' an explicit list of at least two 1-based rows to embed
   %     'Program'      path of the embedder program; by default the setting
-  %                    EMBEDDER_PROGRAM (environment), then the build's output
-  %                    next to this folder, then 'embedder' on the PATH
+  %                    EMBEDDER_PROGRAM (environment), then the program
+  %                    installed with this file (bin/embedder beside it, as
+  %                    the Octave package installs it), then the build's
+  %                    output next to this folder, then 'embedder' on the PATH
   %     'Quiet'        true to hide the program's progress lines
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
@@ -109,6 +111,13 @@ function program = find_program (given)
   program = given;
   if (isempty (program))
     program = getenv ('EMBEDDER_PROGRAM');
+  end
+  if (isempty (program))
+    here = fileparts (mfilename ('fullpath'));
+    installed = fullfile (here, 'bin', 'embedder');
+    if (exist (installed, 'file'))
+      program = installed;
+    end
   end
   if (isempty (program))
     here = fileparts (mfilename ('fullpath'));
