@@ -26,29 +26,40 @@ struct EventHandle {
     ~EventHandle() { shmring_close_handle(h); }
 };
 
-// Whether the tail is behind the head. Read without the mutex: a hint that
-// Pop confirms. Pop is called only when it holds, because a Pop at the head
-// may wait for a record write in progress.
-bool behind_head(const TRingBuffer& ring, int tail) {
+// Records between tail `tail` and the head, from the header read without
+// the mutex (a count that Pop confirms record by record). Records lie every
+// RecordSize + 4 bytes from HeaderSize; a position at or past HeaderSize +
+// RecordCount x RecordSize wraps to HeaderSize. Pop is called only for
+// records counted here, because a Pop at the head may wait for a record
+// write in progress.
+size_t records_ahead(const TRingBuffer& ring, int tail) {
     TRingHeader h{};
-    return ring.ReadHeader(&h) && h.Tail[tail] != h.Head;
+    if (!ring.ReadHeader(&h) || h.RecordSize < 0 || h.Tail[tail] == h.Head) return 0;
+    const int64_t stride = int64_t{h.RecordSize} + 4;
+    const int64_t span = int64_t{h.RecordCount} * h.RecordSize;
+    const int64_t slots = (span + stride - 1) / stride;
+    if (slots <= 0) return 0;
+    const int64_t head = (int64_t{h.Head} - h.HeaderSize) / stride;
+    const int64_t at = (int64_t{h.Tail[tail]} - h.HeaderSize) / stride;
+    const int64_t ahead = ((head - at) % slots + slots) % slots;
+    // A tail off the record boundaries (lapped): one Pop moves it on.
+    return ahead == 0 ? 1 : static_cast<size_t>(ahead);
 }
 
 // Pops records into out until maxcount, or the tail reaches the head.
 void take(TRingBuffer& ring, int tail, size_t maxcount, size_t size,
           std::vector<unsigned char>* out, size_t* n) {
-    int misses = 0;
-    while (*n < maxcount && behind_head(ring, tail)) {
-        if (out->size() < (*n + 1) * size) {
-            out->resize(std::max(out->size() * 2, (*n + 1) * size));
+    while (*n < maxcount) {
+        size_t ahead = std::min(records_ahead(ring, tail), maxcount - *n);
+        if (ahead == 0) return;
+        if (out->size() < (*n + ahead) * size) {
+            out->resize(std::max(out->size() * 2, (*n + ahead) * size));
         }
-        if (ring.Pop(reinterpret_cast<char*>(out->data() + *n * size), tail) > 0) {
+        for (size_t k = 0; k < ahead; ++k) {
+            // 0: the tail was lapped (the ring moved it to the head) or the
+            // mutex stayed busy; look at the header again.
+            if (ring.Pop(reinterpret_cast<char*>(out->data() + *n * size), tail) <= 0) return;
             ++*n;
-            misses = 0;
-        } else if (++misses > 1) {
-            // Lapped (the ring moves the tail to the head) or the mutex
-            // stayed busy twice: stop rather than spin.
-            break;
         }
     }
 }
