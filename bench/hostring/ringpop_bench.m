@@ -36,23 +36,25 @@ function ringpop_bench (feeder, count)
   printf ("ringpop into Octave: %d records of 100 bytes in %.3f s: %.2f M records/s (%.0f ns per record), %d calls, %.0f records per call; Octave CPU %.0f ns per record\n", ...
           count, elapsed, count / elapsed / 1e6, elapsed / count * 1e9, calls, count / calls, cpu / count * 1e9);
 
+  % Per call: wall time and Octave's processor time (the latter depends
+  % less on how busy the machine is).
   reps = 2000;
-  tic;
-  for k = 1:reps
-    ringpop (name, t, 1000, 0);
-  end
-  printf ("per call: ringpop on an empty tail %.1f us\n", toc / reps * 1e6);
-  tic;
-  for k = 1:reps
-    ringinfo (name);
-  end
-  printf ("per call: ringinfo %.1f us\n", toc / reps * 1e6);
   rec = uint8 (1:100)';
-  tic;
-  for k = 1:reps
-    ringpush (name, rec);
+  calls = {"ringpop on an empty tail", @() ringpop(name, t, 1000, 0);
+           "ringinfo", @() ringinfo(name);
+           "ringpush of one record", @() ringpush(name, rec);
+           "add64 (no ring: the host's own call cost)", @() add64(uint64 (1), uint64 (2))};
+  for c = 1:rows (calls)
+    f = calls{c, 2};
+    cpu0 = cputime ();
+    tic;
+    for k = 1:reps
+      f ();
+    end
+    wall = toc;
+    printf ("per call: %s %.1f us (CPU %.1f us)\n", calls{c, 1}, wall / reps * 1e6, ...
+            (cputime () - cpu0) / reps * 1e6);
   end
-  printf ("per call: ringpush of one record %.1f us\n", toc / reps * 1e6);
   ringrelease (name, t);
   confirm_recursive_rmdir (false, "local");
   rmdir (dir, "s");
