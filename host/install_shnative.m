@@ -10,7 +10,10 @@ function folder = install_shnative (folder)
   %   mex command (Octave: mkoctfile --mex; MATLAB: mex), then adds the
   %   folder to the path (savepath keeps it for later sessions). min and max
   %   go to @uint64/private beside their @uint64 methods, so that the host's
-  %   own min and max keep every other class. The ring functions (ringpop,
+  %   own min and max keep every other class. Beside each other function
+  %   goes name.m, its help text (the leading comment of its source): the
+  %   extension file comes first, `help name` reads the m-file. The ring
+  %   functions (ringpop,
   %   ...) carry the ring library, compiled once from shmring/src for them.
   %   Needs a C++20 compiler set up for mex (GCC 10 or later); no CMake.
   %
@@ -77,6 +80,9 @@ function folder = install_shnative (folder)
            ['CXXFLAGS=$CXXFLAGS -std=c++17 ' f.fp], args{:}, sources{:}, libs{:});
     end
     cd (here);
+    if (~f.method)
+      write_help (fullfile (mexdir, f.entry), fullfile (folder, [f.name '.m']));
+    end
   end
   addpath (folder);
   fprintf ('install_shnative: %d functions in %s (added to the path)\n', numel (functions), folder);
@@ -140,6 +146,23 @@ function objects = build_ring_library (root, objdir, is_octave)
   cd (here);
   found = [dir(fullfile (objdir, '*.o')); dir(fullfile (objdir, '*.obj'))];
   objects = cellfun (@(n) fullfile (objdir, n), {found.name}, 'UniformOutput', false);
+end
+
+function write_help (source, target)
+  % The leading // comment block of source, as an m-file of comments.
+  lines = strsplit (fileread (source), char (10));
+  fid = fopen (target, 'w');
+  if (fid < 0)
+    error ('install_shnative: cannot write %s', target);
+  end
+  for k = 1:numel (lines)
+    line = lines{k};
+    if (numel (line) < 2 || ~strcmp (line(1:2), '//'))
+      break;
+    end
+    fprintf (fid, '%%%s\n', line(3:end));
+  end
+  fclose (fid);
 end
 
 function files = list_sources (d)

@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
   folder = install_shnative ('$work/mex');
   assert (any (strcmp (strsplit (path (), pathsep ()), '$work/mex')));
   test_install_layout (folder);
+  assert (! isempty (strfind (help ('ringpop'), 'maxcount')));
   assert (hadamard ([0; 0; 1; 0]), [1; 1; -1; -1]);
   ring_checks ('$ringtool');
   assert (isempty (getenv ('CXXFLAGS')));"

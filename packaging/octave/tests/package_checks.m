@@ -33,6 +33,9 @@ function package_checks (ringtool)
     end
   end
 
+  assert (! isempty (strfind (help ("ringpop"), "maxcount")));
+  assert (! isempty (strfind (help ("add64"), "modulo")));
+
   top = intmax ("uint64");
   [v, k] = max (uint64 ([1, top, top]));
   assert ([v, k], [top, 2]);
