@@ -18,19 +18,24 @@ bool create(const mxArray* prhs[], ring_mex::Message* msg) {
     if (!ring_mex::get_whole(prhs[IN_SIZE], 1, 2147483647.0, false, &size)) {
         return msg->set("Record size must be a whole number from 1 to 2147483647");
     }
+    std::unique_ptr<TRingBuffer> ring;
     if (shmring_exists(name)) {
-        std::unique_ptr<TRingBuffer> ring = ring_mex::attach(name, msg);
+        ring = ring_mex::attach(name, msg);
         if (!ring) return false;
-        TRingHeader h{};
-        ring->ReadHeader(&h);
-        if (h.RecordCount != count || h.RecordSize != size) {
-            return msg->set("Ring '%s' exists already with %u records of %d bytes", name,
-                            h.RecordCount, h.RecordSize);
+    } else {
+        ring = std::make_unique<TRingBuffer>(name, static_cast<unsigned>(count),
+                                             static_cast<int>(size));
+        if (!ring->IsOpen()) {
+            return msg->set("Cannot create ring '%s': %s", name, ring->OpenError());
         }
-        return true;
     }
-    TRingBuffer ring(name, static_cast<unsigned>(count), static_cast<int>(size));
-    if (!ring.IsOpen()) return msg->set("Cannot create ring '%s': %s", name, ring.OpenError());
+    // Also catches a ring that another process made in the meantime.
+    TRingHeader h{};
+    ring->ReadHeader(&h);
+    if (h.RecordCount != count || h.RecordSize != size) {
+        return msg->set("Ring '%s' exists already with %u records of %d bytes", name,
+                        h.RecordCount, h.RecordSize);
+    }
     return true;
 }
 

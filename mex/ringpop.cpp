@@ -101,7 +101,9 @@ bool pop(const mxArray* prhs[], std::vector<unsigned char>* out, size_t* size, s
         if (*n > 0) return true;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return true;
-        shmring_wait(event.h, static_cast<uint32_t>(left));
+        if (shmring_wait(event.h, static_cast<uint32_t>(left)) == SHMRING_WAIT_FAILED) {
+            return msg->set("Cannot wait on the event of tail %d of ring '%s'", tail, name);
+        }
     }
 }
 
