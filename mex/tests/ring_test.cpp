@@ -290,7 +290,9 @@ TEST_F(Ring, PushPadsColumnsAndPopReturnsOneRecordPerColumn) {
 }
 
 TEST_F(Ring, RecordsFromAnotherProcessArriveInOrderAndComplete) {
-    create("r", 6000, 16);
+    // Room for every record (a ring of 8000 x 16 bytes holds 6400 records
+    // of 16 + 4 bytes): even a reader that starts late loses none.
+    create("r", 8000, 16);
     int t = tail("r");
     const uint32_t count = 5000;
     pid_t pid = writer_process("r", count, Ms(50));
