@@ -25,7 +25,11 @@ function folder = install_shnative (folder)
     folder = fullfile (root, 'build', 'host-mex');
   end
   is_octave = exist ('OCTAVE_VERSION', 'builtin') ~= 0;
-  functions = read_function_list (fullfile (root, 'mex', 'CMakeLists.txt'));
+  list = fullfile (root, 'mex', 'CMakeLists.txt');
+  if (~exist (list, 'file'))
+    error ('install_shnative: this script builds from a source tree of shnative; %s is missing', list);
+  end
+  functions = read_function_list (list);
   if (isempty (functions))
     error ('install_shnative: no shn_add_mex lines in %s', fullfile (root, 'mex', 'CMakeLists.txt'));
   end
