@@ -16,8 +16,10 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %     'LandmarkRows' an explicit list of at least two 1-based rows to embed
   %     'Program'      path of the embedder program (a relative path is taken
   %                    from the current folder); by default the setting
-  %                    EMBEDDER_PROGRAM (environment), then the build's output
-  %                    next to this folder, then 'embedder' on the PATH
+  %                    EMBEDDER_PROGRAM (environment), then the program
+  %                    installed with this file (bin/embedder beside it, as
+  %                    the Octave package installs it), then the build's
+  %                    output next to this folder, then 'embedder' on the PATH
   %     'Quiet'        true (or 1) to hide the program's progress lines;
   %                    false (or 0) shows them (default)
   %
@@ -185,6 +187,13 @@ function program = find_program (given)
     program = getenv ('EMBEDDER_PROGRAM');
     if (~isempty (program) && ~is_absolute (program))
       program = fullfile (pwd (), program);
+    end
+  end
+  if (isempty (program))
+    here = fileparts (mfilename ('fullpath'));
+    installed = fullfile (here, 'bin', 'embedder');
+    if (exist (installed, 'file'))
+      program = installed;
     end
   end
   if (isempty (program))

@@ -1,4 +1,7 @@
-# shn_add_mex(name [BLAS] [UINT64_METHOD] [STRICT_FP] [ENTRY entry.cpp] [SOURCES extra.cpp...])
+# shn_add_mex(name [BLAS] [UINT64_METHOD] [STRICT_FP] [RING] [ENTRY entry.cpp] [SOURCES extra.cpp...])
+#
+# RING links the ring library's static archive (shn_ring_static) into the
+# function in every build, with the library's public headers on the path.
 #
 # STRICT_FP builds every source of the function with -ffp-contract=off (and
 # never with -ffast-math), in all three builds: each floating-point operation
@@ -18,7 +21,7 @@
 # The Octave test script tests/octave/test_name.m, when present, becomes the
 # ctest `octave.name` (label octave).
 function(shn_add_mex name)
-  cmake_parse_arguments(ARG "BLAS;UINT64_METHOD;STRICT_FP" "ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "BLAS;UINT64_METHOD;STRICT_FP;RING" "ENTRY" "SOURCES" ${ARGN})
   set(fp_flags)
   if(ARG_STRICT_FP)
     set(fp_flags -ffp-contract=off -fno-fast-math)
@@ -40,6 +43,9 @@ function(shn_add_mex name)
   if(ARG_BLAS)
     target_link_libraries(${name}_mex PRIVATE BLAS::BLAS)
   endif()
+  if(ARG_RING)
+    target_link_libraries(${name}_mex PRIVATE shn_ring_static)
+  endif()
   set_property(GLOBAL APPEND PROPERTY SHN_MEX_TARGETS ${name}_mex)
   set_property(GLOBAL APPEND PROPERTY SHN_MEX_NAMES ${name})
 
@@ -53,8 +59,16 @@ function(shn_add_mex name)
     set(workdir ${CMAKE_CURRENT_BINARY_DIR}/oct/${name})
     file(MAKE_DIRECTORY ${workdir})
     set(libs)
+    set(depends)
     if(ARG_BLAS)
       set(libs ${SHN_OCT_BLAS_LIBS})
+    endif()
+    if(ARG_RING)
+      # The archive's symbols stay inside the function (Octave may load
+      # extension files with global symbol binding).
+      list(APPEND libs -I${SHN_RING_INCLUDE_DIR} $<TARGET_FILE:shn_ring_static>
+           -Wl,--exclude-libs,ALL)
+      list(APPEND depends shn_ring_static)
     endif()
     set(outputs ${outdir}/${name}.mex)
     set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir} ${workdir}
@@ -73,7 +87,7 @@ function(shn_add_mex name)
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${method} ${SHN_OCT_DIR}/${name}.m)
     endif()
     add_custom_command(OUTPUT ${outputs} ${commands}
-      DEPENDS ${src} ${extra} ${method}
+      DEPENDS ${src} ${extra} ${method} ${depends}
       WORKING_DIRECTORY ${workdir}
       COMMENT "mkoctfile --mex ${name}" VERBATIM)
     add_custom_target(${name}_oct ALL DEPENDS ${outputs})
@@ -91,7 +105,13 @@ function(shn_add_mex name)
   if(Matlab_FOUND AND NOT SHN_SANITIZE)
     set(link)
     if(ARG_BLAS)
-      set(link LINK_TO BLAS::BLAS)
+      list(APPEND link BLAS::BLAS)
+    endif()
+    if(ARG_RING)
+      list(APPEND link shn_ring_static)
+    endif()
+    if(link)
+      set(link LINK_TO ${link})
     endif()
     set(mdir ${CMAKE_BINARY_DIR}/mex/matlab)
     if(ARG_UINT64_METHOD)

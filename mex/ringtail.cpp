@@ -1,0 +1,37 @@
+// t = ringtail(name): takes a free tail of the ring `name` and returns its
+// number, 0 to 7 as the ring numbers its tails. The tail sees the records
+// written from now on; ringrelease gives it back.
+#include "ring_access.h"
+
+namespace {
+
+enum { IN_NAME, N_IN };
+
+bool take(const mxArray* prhs[], int* tail, ring_mex::Message* msg) {
+    char name[ring_mex::kMaxName + 1];
+    if (!ring_mex::get_name(prhs[IN_NAME], name, msg)) return false;
+    std::unique_ptr<TRingBuffer> ring = ring_mex::attach(name, msg);
+    if (!ring) return false;
+    *tail = ring->AcquireTail();
+    if (*tail >= 0) return true;
+    TRingHeader h{};
+    if (ring->ReadHeader(&h) && h.TailMask == 0xFF) {
+        return msg->set("All eight tails of ring '%s' are taken", name);
+    }
+    return msg->set("Ring '%s' is busy; try again", name);
+}
+
+}  // namespace
+
+extern "C" const char* mexVersion(void) {
+    return "MATLAB R14 native";
+}
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs != N_IN || nlhs > 1) mexErrMsgTxt("Usage: t = ringtail (name)");
+    ring_mex::Message msg;
+    int tail = -1;
+    take(prhs, &tail, &msg);
+    if (msg.failed()) mexErrMsgTxt(msg.text);
+    plhs[0] = mxCreateDoubleScalar(tail);
+}
