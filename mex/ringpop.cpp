@@ -88,9 +88,9 @@ bool pop(const mxArray* prhs[], std::vector<unsigned char>* out, size_t* size, s
     take(*ring, tail, limit, *size, out, n);
     if (*n > 0 || timeout == 0 || *size == 0) return true;
 
-    char event_name[ring_mex::kMaxName + 2];
-    std::snprintf(event_name, sizeof event_name, "%s%d", name, tail);
-    EventHandle event{shmring_init_event(event_name)};
+    // The tail's event, opened by the ring's own name for it (this
+    // attachment has not taken the tail, so it holds no handle of it).
+    EventHandle event{shmring_open_tail_event(name, tail)};
     if (!event.h) return msg->set("Cannot open the event of tail %d of ring '%s'", tail, name);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout));

@@ -90,4 +90,10 @@ shmring_handle shmring_init_event(const char* name) {
     return InitEvent(name, false);
 }
 
+shmring_handle shmring_open_tail_event(const char* name, int tail) {
+    if (name == nullptr || tail < 0 || tail >= 8) return nullptr;
+    std::string ignored;
+    return shmring::platform::open_event(shmring::tail_event_name(name, tail), &ignored);
+}
+
 }  // extern "C"

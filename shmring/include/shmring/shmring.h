@@ -42,6 +42,10 @@ char* shmring_version_number(void);
 int shmring_exists(const char* name);
 /* As InitEvent: open or create the named manual-reset event. */
 shmring_handle shmring_init_event(const char* name);
+/* Opens the event of tail `tail` (0..7) of ring `name`, for a process that
+ * waits on a tail it has not taken itself in this attachment; null when it
+ * cannot be opened. Close it with shmring_close_handle. */
+shmring_handle shmring_open_tail_event(const char* name, int tail);
 
 #ifdef __cplusplus
 }
