@@ -17,7 +17,7 @@
 
 #include "affinities.h"
 #include "embedder.h"
-#include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "optimiser.h"
 #include "startup_banner.h"
 #include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "exchange.h"
 #include "files.h"
 #include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "status.h"
+#include "vec_buffer.h"
 
 class fast_optimiser {
 public:

@@ -16,6 +16,7 @@
 #include "distances.h"
 #include "parallel.h"
 #include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "fast_optimiser.h"
 #include "parallel.h"
 #include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 

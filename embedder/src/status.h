@@ -6,9 +6,6 @@
 
 #include <cstdint>
 #include <string>
-
-#include "embedder.h"
-
 enum class emb_error : int32_t {
     ok = 0,
     out_of_memory = 1,  // an allocation failed
@@ -40,40 +37,3 @@ emb_status failure(emb_error code, const char* format, ...)
 // Prints the status's line (nothing for ok) and flushes stdout. Returns 0 for
 // ok and 1 otherwise: the result of the exported routines.
 int32_t report(const emb_status& status);
-
-// Owner of one vec_alloc block: freed with vec_free when the holder goes.
-class vec_buffer {
-public:
-    vec_buffer() = default;
-    // Allocates n doubles as vec_alloc does; empty (get() null) when that fails.
-    explicit vec_buffer(int32_t n) : p_(vec_alloc(n)) {}
-    vec_buffer(const vec_buffer&) = delete;
-    vec_buffer& operator=(const vec_buffer&) = delete;
-    vec_buffer(vec_buffer&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    vec_buffer& operator=(vec_buffer&& other) noexcept {
-        if (this != &other) {
-            vec_free(p_);
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~vec_buffer() { vec_free(p_); }
-
-    double* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // Gives the block up to the caller, who frees it with vec_free.
-    double* release() {
-        double* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    // Frees the block now.
-    void reset() {
-        vec_free(p_);
-        p_ = nullptr;
-    }
-
-private:
-    double* p_ = nullptr;
-};

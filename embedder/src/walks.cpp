@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -27,16 +26,13 @@
 #include "neighbours.h"
 #include "parallel.h"
 #include "status.h"
+#include "vec_buffer.h"
 #include "step_table.h"
 #include "uniform15.h"
 
 namespace {
 
 constexpr int32_t kWalksPerLandmark = 50000;
-
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -56,13 +52,14 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
                        "Error: %d points with %d neighbours each are too many.\n", N, k);
     }
 
-    std::unique_ptr<int32_t[], free_deleter> neighbours(
+    malloc_ptr<int32_t> neighbours(
         static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(table + 1))));
     vec_buffer weights = k > 0 ? vec_buffer(static_cast<int32_t>(table)) : vec_buffer();
     if (!neighbours || (k > 0 && !weights)) return out_of_memory();
 
-    if (k > 0 && !neighbour_search(data, N, D, k, neighbours.get(), weights.get())) {
-        return out_of_memory();
+    if (k > 0) {
+        const emb_status searched = neighbour_search(data, N, D, k, neighbours.get(), weights.get());
+        if (!searched.ok()) return searched;
     }
 
     std::fputs("Computing Gaussian weights...\n", stdout);
