@@ -18,11 +18,10 @@ EMB_API int32_t compute_gaussian_affinities(const double* data, int32_t input_di
                                             double* P, double perplexity);
 
 // Random-walk affinities over all points: fills the n x n matrix P.
-EMB_API int32_t compute_walk_affinities(const double* data, int32_t point_count,
-                                        int32_t input_dims, const int32_t* landmark_index,
-                                        int32_t landmark_count, const int32_t* landmark_slot,
-                                        double* P, int32_t walk_neighbours);
-
+EMB_API int32_t compute_walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                                        const int32_t* landmark_index, int32_t landmark_count,
+                                        const int32_t* landmark_slot, double* P,
+                                        int32_t walk_neighbours);
 }
 
 // The neighbours per point of the random walks (the program's choice).

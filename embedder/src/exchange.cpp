@@ -43,7 +43,9 @@ bool read_exact(FILE* f, void* dst, size_t bytes) {
     return std::fread(dst, 1, bytes, f) == bytes;
 }
 
-emb_status fail(emb_error code, const char* message) { return {code, message}; }
+emb_status fail(emb_error code, const char* message) {
+    return {code, message};
+}
 
 // "NaN", "+Inf" or "-Inf" for a value that is not finite, else "%g".
 std::string describe(double x) {

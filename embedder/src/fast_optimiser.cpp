@@ -167,10 +167,9 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
         vec_zero(forces, n * d);
         double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)].get() : nullptr;
         if (row_costs != nullptr) vec_zero(row_costs, n);
-        kernels.forces(Yt_.get(), P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
-                   terms ? ratios_[static_cast<size_t>(t)].get() : nullptr,
-                   terms ? row_values_.get() : nullptr,
-                   row_costs);
+        kernels.forces(Yt_.get(), P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise,
+                       forces, terms ? ratios_[static_cast<size_t>(t)].get() : nullptr,
+                       terms ? row_values_.get() : nullptr, row_costs);
     });
 
     for (int32_t i = 0; i < n; ++i) {

@@ -261,8 +261,7 @@ struct embedding_run {
 emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedding,
                            double* landmark_cost, int32_t point_count, int32_t landmark_count,
                            int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                           double perplexity, double learning_rate, uint32_t seed,
-                           bool reference) {
+                           double perplexity, double learning_rate, uint32_t seed, bool reference) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
@@ -355,8 +354,8 @@ emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedd
         if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
 
         const bool show_error = it % 50 == 0;
-        const double error = fast.gradient(P, embedding, G, show_error,
-                                           it == kIterations ? landmark_cost : nullptr);
+        const double error =
+            fast.gradient(P, embedding, G, show_error, it == kIterations ? landmark_cost : nullptr);
         if (show_error) print_error(it, error);
         apply_gradient(it, momentum, learning_rate, G, U, A, embedding, n, d, column_sums);
         if (g_observer != nullptr) g_observer(it, embedding, n, d, g_observer_ctx);

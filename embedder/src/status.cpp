@@ -13,7 +13,9 @@ const char* emb_status::text() const {
     return message.empty() ? kOutOfMemory : message.c_str();
 }
 
-emb_status out_of_memory() { return {emb_error::out_of_memory, {}}; }
+emb_status out_of_memory() {
+    return {emb_error::out_of_memory, {}};
+}
 
 emb_status failure(emb_error code, const char* format, ...) {
     emb_status s{code, {}};

@@ -25,7 +25,9 @@ struct [[nodiscard]] emb_status {
     const char* text() const;
 };
 
-inline emb_status status_ok() { return {}; }
+inline emb_status status_ok() {
+    return {};
+}
 emb_status out_of_memory();
 // A failure with its line formatted as printf would print it.
 emb_status failure(emb_error code, const char* format, ...)

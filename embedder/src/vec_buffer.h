@@ -11,7 +11,7 @@
 
 // Owner of one vec_alloc block: freed with vec_free when the holder goes.
 class vec_buffer {
-public:
+  public:
     vec_buffer() = default;
     // Allocates n doubles as vec_alloc does; empty (get() null) when that fails.
     explicit vec_buffer(int32_t n) : p_(vec_alloc(n)) {}
@@ -42,7 +42,7 @@ public:
         p_ = nullptr;
     }
 
-private:
+  private:
     double* p_ = nullptr;
 };
 

@@ -58,7 +58,8 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
     if (!neighbours || (k > 0 && !weights)) return out_of_memory();
 
     if (k > 0) {
-        const emb_status searched = neighbour_search(data, N, D, k, neighbours.get(), weights.get());
+        const emb_status searched =
+            neighbour_search(data, N, D, k, neighbours.get(), weights.get());
         if (!searched.ok()) return searched;
     }
 
@@ -81,8 +82,7 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
     vec_zero(P, nn);
     if (k > 0) {
         StepTable step_table;
-        const bool built =
-            step_table.build(weights.get(), neighbours.get(), landmark_slot, N, k);
+        const bool built = step_table.build(weights.get(), neighbours.get(), landmark_slot, N, k);
         // The table holds all the walks need: the search's blocks go now.
         neighbours.reset();
         weights.reset();
@@ -93,8 +93,7 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
         }
         // The shared generator's draws in order, handed back afterwards.
         draw_stream draws;
-        if (!built || reached.size() != static_cast<size_t>(n) ||
-            !draws.start(uniform15_state())) {
+        if (!built || reached.size() != static_cast<size_t>(n) || !draws.start(uniform15_state())) {
             return out_of_memory();
         }
         for (int32_t c = 0; c < n; ++c) {
@@ -125,12 +124,9 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
     return status_ok();
 }
 
-extern "C" EMB_API int32_t compute_walk_affinities(const double* data, int32_t point_count,
-                                                   int32_t input_dims,
-                                                   const int32_t* landmark_index,
-                                                   int32_t landmark_count,
-                                                   const int32_t* landmark_slot, double* P,
-                                                   int32_t walk_neighbours) {
+extern "C" EMB_API int32_t compute_walk_affinities(
+    const double* data, int32_t point_count, int32_t input_dims, const int32_t* landmark_index,
+    int32_t landmark_count, const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
     const emb_status status = walk_affinities(data, point_count, input_dims, landmark_index,
                                               landmark_count, landmark_slot, P, walk_neighbours);
     report(status);

@@ -32,10 +32,16 @@ TEST(Status, FailingStepPrintsOneLineAfterTheProgressAndWritesNothing) {
     std::vector<int32_t> every(46341);
     std::iota(every.begin(), every.end(), 0);
     const RunCase cases[] = {
-        {"landmark index outside the points", 10, 2.0, {3, 10},
+        {"landmark index outside the points",
+         10,
+         2.0,
+         {3, 10},
          "Read the 10 x 1 data matrix successfully!\n"
          "Error: landmark index 10 at position 1 lies outside 0..9.\n"},
-        {"fraction selecting no landmarks", 10, 0.01, {},
+        {"fraction selecting no landmarks",
+         10,
+         0.01,
+         {},
          "Read the 10 x 1 data matrix successfully!\n"
          "Error: landmark fraction 0.01 of 10 points selects no landmarks.\n"},
         // Refused by the optimiser, after the landmarks and the result's
@@ -89,8 +95,8 @@ TEST(Status, ExportedAffinityRoutinesReturnTheReasonAndLeavePAlone) {
 
 TEST(Status, ExportedRunPrintsItsRefusalOnce) {
     testing::internal::CaptureStdout();
-    const int32_t status = run_embedding_with_seed(nullptr, nullptr, nullptr, nullptr, 46341,
-                                                   46341, 1, 2, kWalkNeighbours, 5.0, 100.0, 1);
+    const int32_t status = run_embedding_with_seed(nullptr, nullptr, nullptr, nullptr, 46341, 46341,
+                                                   1, 2, kWalkNeighbours, 5.0, 100.0, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error: 46341 landmarks are too many for an exact embedding (at most 46340).\n");
     EXPECT_EQ(status, 1);
