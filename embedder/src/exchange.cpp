@@ -155,12 +155,11 @@ emb_status read_input(const char* path, embedder_input* in) {
                        "%s; every value must be finite.\n",
                        bad / d, bad % d, describe(data.get()[bad]).c_str());
     }
-    int32_t* index = nullptr;
+    malloc_ptr<int32_t> index;
     if (list_count > 0) {
-        index = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count));
-        if (index == nullptr) return out_of_memory();
-        if (!read_exact(f, index, sizeof(int32_t) * list_count)) {
-            std::free(index);
+        index.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count)));
+        if (!index) return out_of_memory();
+        if (!read_exact(f, index.get(), sizeof(int32_t) * list_count)) {
             return fail(emb_error::file, "Error: could not read the landmark indices.\n");
         }
     }
@@ -171,7 +170,7 @@ emb_status read_input(const char* path, embedder_input* in) {
     in->output_dims = out_dims;
     in->perplexity = perplexity;
     in->landmark_spec = spec;
-    in->landmark_index = index;
+    in->landmark_index = index.release();
     std::printf("Read the %i x %i data matrix successfully!\n", n, d);
     std::fflush(stdout);
     return status_ok();

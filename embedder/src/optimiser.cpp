@@ -252,8 +252,7 @@ emb_status iterate_reference(double* P, double* Y, double* landmark_cost, int32_
 
 struct embedding_run {
     vec_buffer P, G, U, A, column_sums;
-    int32_t* landmark_slot = nullptr;
-    ~embedding_run() { std::free(landmark_slot); }
+    malloc_ptr<int32_t> landmark_slot;
 };
 
 }  // namespace
@@ -277,13 +276,13 @@ emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedd
 
     // Every buffer is allocated once, before the iterations.
     embedding_run w;
-    w.landmark_slot = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N));
+    w.landmark_slot.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N)));
     w.P = vec_buffer(nn);
     w.G = vec_buffer(nd);
     w.U = vec_buffer(nd);
     w.A = vec_buffer(nd);
     w.column_sums = vec_buffer(d);
-    if (w.landmark_slot == nullptr || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
+    if (!w.landmark_slot || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
         return out_of_memory();
     }
     // The fast kernels hold up to 16 coordinates per point in registers.
@@ -302,14 +301,15 @@ emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedd
 
     // Position of each data row among the landmarks (the later one for a
     // row listed twice), or -1.
-    for (int32_t i = 0; i < N; ++i) w.landmark_slot[i] = -1;
-    for (int32_t j = 0; j < n; ++j) w.landmark_slot[landmark_index[j]] = j;
+    int32_t* const landmark_slot = w.landmark_slot.get();
+    for (int32_t i = 0; i < N; ++i) landmark_slot[i] = -1;
+    for (int32_t j = 0; j < n; ++j) landmark_slot[landmark_index[j]] = j;
 
     const double t0 = clock_milliseconds();
     emb_status status;
     if (N > n) {
         print_line("Computing affinities using random walks...\n");
-        status = walk_affinities(data, N, input_dims, landmark_index, n, w.landmark_slot, P,
+        status = walk_affinities(data, N, input_dims, landmark_index, n, landmark_slot, P,
                                  walk_neighbours);
     } else {
         if (!std::isfinite(perplexity) || perplexity <= 0.0) {
