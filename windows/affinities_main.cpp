@@ -7,7 +7,8 @@
 //       int32 n, n int32 landmark rows, n x n doubles P (row-major).
 // P is the Gaussian kernel when every point is a landmark, else the
 // random-walk affinities, as in the program. Both files sit in the working
-// directory.
+// directory. When the affinities cannot be computed, their error line is
+// printed, no affinities.dat is written, and the status is 1.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,10 @@
 
 #include "affinities.h"
 #include "embedder.h"
+#include "vec_buffer.h"
 
 namespace {
 
-constexpr int32_t kWalkNeighbours = 50;
 constexpr double kPerplexity = 10.0;
 
 bool write_all(std::FILE* f, const void* p, size_t n) {
@@ -58,23 +59,36 @@ int dump_affinities() {
     double perplexity = 0.0, spec = 0.0;
     int32_t* index = nullptr;
     if (load_input(&data, &N, &D, &dims, &perplexity, &spec, &index) != 0) return 1;
+    struct input_blocks {
+        double* data;
+        int32_t** index;
+        ~input_blocks() {
+            vec_free(data);
+            std::free(*index);
+        }
+    } blocks{data, &index};
     int32_t n = 0;
     if (choose_landmarks(N, spec, &index, &n) != 0) return 1;
     std::vector<int32_t> slot(static_cast<size_t>(N), -1);
     for (int32_t j = 0; j < n; ++j) slot[static_cast<size_t>(index[j])] = j;
-    double* P = vec_alloc(n * n);
-    if (N > n) {
-        compute_walk_affinities(data, N, D, index, n, slot.data(), P, kWalkNeighbours);
-    } else {
-        compute_gaussian_affinities(data, D, index, n, P, perplexity);
+    // n x n must stay a valid 32-bit element count, as in the program.
+    vec_buffer P(n <= 46340 ? n * n : 0);
+    if (!P) {
+        std::printf("could not compute affinities of %d landmarks\n", n);
+        return 1;
+    }
+    const int32_t status =
+        N > n ? compute_walk_affinities(data, N, D, index, n, slot.data(), P.get(), kWalkNeighbours)
+              : compute_gaussian_affinities(data, D, index, n, P.get(), perplexity);
+    if (status != 0) {
+        // The routine printed its error line; P means nothing.
+        std::printf("could not compute affinities of %d landmarks\n", n);
+        return 1;
     }
     std::FILE* f = std::fopen("affinities.dat", "wb");
     bool ok = f && write_all(f, &n, 4) && write_all(f, index, sizeof(int32_t) * size_t(n)) &&
-              write_all(f, P, sizeof(double) * size_t(n) * size_t(n));
+              write_all(f, P.get(), sizeof(double) * size_t(n) * size_t(n));
     if (f && std::fclose(f) != 0) ok = false;
-    vec_free(P);
-    vec_free(data);
-    std::free(index);
     std::printf("%s %d landmarks\n", ok ? "wrote affinities of" : "could not write", n);
     return ok ? 0 : 1;
 }

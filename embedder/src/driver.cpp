@@ -1,17 +1,55 @@
 // The program: start-up, exchange files, landmarks, embedding, result.
-// Every failure prints its one-line message and ends with a non-zero status;
-// success prints "Wrote the ..." and ends with status 0.
+// Each step returns its status; the first failure's one-line message is
+// printed here, once, and the program ends with a non-zero status. Success
+// prints "Wrote the ..." and ends with status 0.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include "affinities.h"
 #include "embedder.h"
 #include "exchange.h"
+#include "landmarks.h"
+#include "optimiser.h"
 #include "startup_banner.h"
+#include "status.h"
+#include "vec_buffer.h"
 
 namespace {
-constexpr int32_t kWalkNeighbours = 50;
+
 constexpr double kLearningRate = 1000.0;
+
+// Blocks of the data file (the matrix from vec_alloc, the landmark list
+// from malloc), freed when the run ends whichever way.
+struct loaded_input {
+    embedder_input in{};
+    ~loaded_input() {
+        vec_free(in.data);
+        std::free(in.landmark_index);
+    }
+};
+
+// Everything after reading the data file: landmarks, embedding, result.
+emb_status embed_input(embedder_input& in, const char* result_path) {
+    int32_t landmark_count = 0;
+    emb_status status =
+        select_landmarks(in.point_count, in.landmark_spec, &in.landmark_index, &landmark_count);
+    if (!status.ok()) return status;
+    const long long cells = static_cast<long long>(landmark_count) * in.output_dims;
+    if (cells > INT32_MAX) return out_of_memory();
+    vec_buffer embedding(static_cast<int32_t>(cells));
+    vec_buffer landmark_cost(landmark_count);
+    if (!embedding || !landmark_cost) return out_of_memory();
+    status = embed_landmarks(in.data, in.landmark_index, embedding.get(), landmark_cost.get(),
+                             in.point_count, landmark_count, in.input_dims, in.output_dims,
+                             kWalkNeighbours, in.perplexity, kLearningRate,
+                             static_cast<uint32_t>(std::time(nullptr)), false);
+    if (!status.ok()) return status;
+    return write_result(result_path, embedding.get(), in.landmark_index, landmark_cost.get(),
+                        landmark_count, in.output_dims);
+}
+
 }  // namespace
 
 extern "C" EMB_API int embedder_main(void) {
@@ -36,40 +74,8 @@ extern "C" EMB_API int embedder_main(void) {
 // Everything after the start-up: read the data file, choose the landmarks,
 // embed, write the result. Tests and the fuzzer call it with paths of their own.
 int embed_exchange_files(const char* data_path, const char* result_path) {
-    embedder_input in{};
-    if (load_input_from(data_path, &in) != 0) return 1;
-    double* data = in.data;
-    const int32_t point_count = in.point_count;
-    const int32_t input_dims = in.input_dims;
-    const int32_t output_dims = in.output_dims;
-    const double perplexity = in.perplexity;
-    const double landmark_spec = in.landmark_spec;
-    int32_t* landmark_index = in.landmark_index;
-
-    int status = 1;
-    int32_t landmark_count = 0;
-    double* embedding = nullptr;
-    double* landmark_cost = nullptr;
-    if (choose_landmarks(point_count, landmark_spec, &landmark_index, &landmark_count) == 0) {
-        const long long cells = static_cast<long long>(landmark_count) * output_dims;
-        if (cells <= INT32_MAX) {
-            embedding = vec_alloc(static_cast<int32_t>(cells));
-            landmark_cost = vec_alloc(landmark_count);
-        }
-        if (embedding == nullptr || landmark_cost == nullptr) {
-            std::puts("Error: out of memory.");
-        } else if (run_embedding(data, landmark_index, embedding, landmark_cost, point_count,
-                                 landmark_count, input_dims, output_dims, kWalkNeighbours,
-                                 perplexity, kLearningRate) == 0 &&
-                   save_result_to(result_path, embedding, landmark_index, landmark_cost,
-                                  landmark_count, output_dims) == 0) {
-            status = 0;
-        }
-    }
-
-    vec_free(data);
-    vec_free(embedding);
-    vec_free(landmark_cost);
-    std::free(landmark_index);
-    return status;
+    loaded_input input;
+    emb_status status = read_input(data_path, &input.in);
+    if (status.ok()) status = embed_input(input.in, result_path);
+    return report(status);
 }

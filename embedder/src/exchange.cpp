@@ -24,6 +24,8 @@
 #include "embedder.h"
 #include "exchange.h"
 #include "files.h"
+#include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 
@@ -41,10 +43,8 @@ bool read_exact(FILE* f, void* dst, size_t bytes) {
     return std::fread(dst, 1, bytes, f) == bytes;
 }
 
-int32_t fail(const char* message) {
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    return 1;
+emb_status fail(emb_error code, const char* message) {
+    return {code, message};
 }
 
 // "NaN", "+Inf" or "-Inf" for a value that is not finite, else "%g".
@@ -66,7 +66,7 @@ long long first_non_finite(const double* x, long long count) {
 
 }  // namespace
 
-int32_t load_input_from(const char* path, embedder_input* in) {
+emb_status read_input(const char* path, embedder_input* in) {
     *in = embedder_input{};
     // Read-only: the program never writes its input.
     FILE* f = nullptr;
@@ -74,123 +74,116 @@ int32_t load_input_from(const char* path, embedder_input* in) {
         case open_input_status::ok:
             break;
         case open_input_status::not_regular:
-            return fail("Error: data file is not a regular file.\n");
+            return fail(emb_error::file, "Error: data file is not a regular file.\n");
         case open_input_status::cannot_open:
         case open_input_status::directory:
-            return fail(kOpenError);
+            return fail(emb_error::file, kOpenError);
     }
     file_closer closer{f};
 
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0) return fail(kOpenError);
+    if (fstat(fileno(f), &st) != 0) return fail(emb_error::file, kOpenError);
     const long long file_bytes = static_cast<long long>(st.st_size);
 
     int32_t counts[3] = {0, 0, 0};
     double reals[2] = {0.0, 0.0};
     if (!read_exact(f, counts, sizeof counts) || !read_exact(f, reals, sizeof reals)) {
-        return fail("Error: data file is shorter than its 28-byte header.\n");
+        return fail(emb_error::bad_input, "Error: data file is shorter than its 28-byte header.\n");
     }
     const int32_t n = counts[0];
     const int32_t d = counts[1];
     const int32_t out_dims = counts[2];
     const double spec = reals[1];
     if (n <= 0 || d <= 0 || out_dims <= 0) {
-        std::printf(
-            "Error: data file header has point count %d, input dimensions %d and output "
-            "dimensions %d; all must be positive.\n",
-            n, d, out_dims);
-        return 1;
+        return failure(emb_error::bad_input,
+                       "Error: data file header has point count %d, input dimensions %d and "
+                       "output dimensions %d; all must be positive.\n",
+                       n, d, out_dims);
     }
     if (!std::isfinite(spec) || spec <= 0.0) {
-        return fail("Error: landmark fraction or count in data file is not a positive number.\n");
+        return fail(emb_error::bad_input,
+                    "Error: landmark fraction or count in data file is not a positive number.\n");
     }
     const double perplexity = reals[0];
     if (!std::isfinite(perplexity) || perplexity <= 0.0) {
-        std::printf("Error: perplexity %s in data file (header bytes 12-19) is not a finite "
-                    "positive number.\n",
-                    describe(perplexity).c_str());
-        return 1;
+        return failure(emb_error::bad_input,
+                       "Error: perplexity %s in data file (header bytes 12-19) is not a finite "
+                       "positive number.\n",
+                       describe(perplexity).c_str());
     }
     const int32_t most_dims = d > 3 ? d : 3;
     if (out_dims > most_dims) {
-        std::printf("Error: data file asks for %d output dimensions; at most %d (the input "
-                    "dimensions or 3, whichever is larger).\n",
-                    out_dims, most_dims);
-        return 1;
+        return failure(emb_error::bad_input,
+                       "Error: data file asks for %d output dimensions; at most %d (the input "
+                       "dimensions or 3, whichever is larger).\n",
+                       out_dims, most_dims);
     }
     const long long elements = static_cast<long long>(n) * d;
     if (elements > INT32_MAX) {
-        std::printf("Error: data matrix of %d x %d values is too large.\n", n, d);
-        return 1;
+        return failure(emb_error::too_large, "Error: data matrix of %d x %d values is too large.\n",
+                       n, d);
     }
     const long long matrix_bytes = elements * 8;
     if (kHeaderBytes + matrix_bytes > file_bytes) {
-        std::printf("Error: data file is shorter than its %d x %d data matrix.\n", n, d);
-        return 1;
+        return failure(emb_error::bad_input,
+                       "Error: data file is shorter than its %d x %d data matrix.\n", n, d);
     }
     int32_t list_count = 0;
     if (spec > 1.0) {
         if (spec >= 2147483648.0) {
-            return fail("Error: landmark count in data file is too large.\n");
+            return fail(emb_error::too_large, "Error: landmark count in data file is too large.\n");
         }
         list_count = static_cast<int32_t>(spec);
         if (kHeaderBytes + matrix_bytes + 4LL * list_count > file_bytes) {
-            std::printf("Error: data file is shorter than its list of %d landmark indices.\n",
-                        list_count);
-            return 1;
+            return failure(emb_error::bad_input,
+                           "Error: data file is shorter than its list of %d landmark indices.\n",
+                           list_count);
         }
     }
 
-    double* data = vec_alloc(static_cast<int32_t>(elements));
-    if (data == nullptr) return fail("Error: out of memory.\n");
+    vec_buffer data(static_cast<int32_t>(elements));
+    if (!data) return out_of_memory();
     for (int32_t i = 0; i < n; ++i) {
-        if (!read_exact(f, data + static_cast<size_t>(i) * d, sizeof(double) * d)) {
-            vec_free(data);
-            return fail("Error: could not read the data matrix.\n");
+        if (!read_exact(f, data.get() + static_cast<size_t>(i) * d, sizeof(double) * d)) {
+            return fail(emb_error::file, "Error: could not read the data matrix.\n");
         }
     }
-    const long long bad = first_non_finite(data, elements);
+    const long long bad = first_non_finite(data.get(), elements);
     if (bad >= 0) {
-        std::printf("Error: data matrix value at row %lld, column %lld (counting from 0) is %s; "
-                    "every value must be finite.\n",
-                    bad / d, bad % d, describe(data[bad]).c_str());
-        vec_free(data);
-        return 1;
+        return failure(emb_error::bad_input,
+                       "Error: data matrix value at row %lld, column %lld (counting from 0) is "
+                       "%s; every value must be finite.\n",
+                       bad / d, bad % d, describe(data.get()[bad]).c_str());
     }
-    int32_t* index = nullptr;
+    malloc_ptr<int32_t> index;
     if (list_count > 0) {
-        index = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count));
-        if (index == nullptr) {
-            vec_free(data);
-            return fail("Error: out of memory.\n");
-        }
-        if (!read_exact(f, index, sizeof(int32_t) * list_count)) {
-            std::free(index);
-            vec_free(data);
-            return fail("Error: could not read the landmark indices.\n");
+        index.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * list_count)));
+        if (!index) return out_of_memory();
+        if (!read_exact(f, index.get(), sizeof(int32_t) * list_count)) {
+            return fail(emb_error::file, "Error: could not read the landmark indices.\n");
         }
     }
 
-    in->data = data;
+    in->data = data.release();
     in->point_count = n;
     in->input_dims = d;
     in->output_dims = out_dims;
     in->perplexity = perplexity;
     in->landmark_spec = spec;
-    in->landmark_index = index;
+    in->landmark_index = index.release();
     std::printf("Read the %i x %i data matrix successfully!\n", n, d);
     std::fflush(stdout);
-    return 0;
+    return status_ok();
 }
 
-int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
-                       const double* landmark_cost, int32_t landmark_count, int32_t output_dims) {
+emb_status write_result(const char* path, const double* embedding, const int32_t* landmark_index,
+                        const double* landmark_cost, int32_t landmark_count, int32_t output_dims) {
     // Written whole to a new file beside the result, then renamed over it: a
     // reader never sees a partial result, and a link or FIFO planted at the
     // name is replaced rather than written through.
     std::string temp;
     FILE* f = create_file_beside(path, &temp);
-    if (f == nullptr) return fail(kOpenError);
+    if (f == nullptr) return fail(emb_error::file, kOpenError);
     const size_t n = static_cast<size_t>(landmark_count);
     const size_t cells = n * static_cast<size_t>(output_dims);
     const int32_t header[2] = {landmark_count, output_dims};
@@ -202,15 +195,25 @@ int32_t save_result_to(const char* path, const double* embedding, const int32_t*
     if (!ok) {
         // A partial result must not pass for a complete one.
         std::remove(temp.c_str());
-        return fail("Error: could not write result file.\n");
+        return fail(emb_error::file, "Error: could not write result file.\n");
     }
     if (!replace_file(temp.c_str(), path)) {
         std::remove(temp.c_str());
-        return fail(kOpenError);
+        return fail(emb_error::file, kOpenError);
     }
     std::printf("Wrote the %i x %i data matrix successfully!\n", landmark_count, output_dims);
     std::fflush(stdout);
-    return 0;
+    return status_ok();
+}
+
+int32_t load_input_from(const char* path, embedder_input* in) {
+    return report(read_input(path, in));
+}
+
+int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
+                       const double* landmark_cost, int32_t landmark_count, int32_t output_dims) {
+    return report(
+        write_result(path, embedding, landmark_index, landmark_cost, landmark_count, output_dims));
 }
 
 extern "C" {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "status.h"
+
 inline constexpr const char* kDataFileName = "data.dat";
 inline constexpr const char* kResultFileName = "result.dat";
 
@@ -17,6 +19,15 @@ struct embedder_input {
     int32_t* landmark_index;  // malloc'ed; only when landmark_spec > 1.0
 };
 
+// Reads and checks the data file at `path` (printing the "Read ..." line on
+// success); on failure *in is left empty and nothing is allocated.
+emb_status read_input(const char* path, embedder_input* in);
+// Writes the result file at `path` whole, or leaves it as it was (printing
+// the "Wrote ..." line on success).
+emb_status write_result(const char* path, const double* embedding, const int32_t* landmark_index,
+                        const double* landmark_cost, int32_t landmark_count, int32_t output_dims);
+
+// The same, printing the error line: 0 on success, 1 on failure.
 int32_t load_input_from(const char* path, embedder_input* in);
 int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,
                        const double* landmark_cost, int32_t landmark_count, int32_t output_dims);

@@ -112,26 +112,18 @@ constinit const pair_kernels kPairKernels[kKernelLevels] = {
 
 }  // namespace
 
-fast_optimiser::~fast_optimiser() {
-    vec_free(Yt_);
-    vec_free(row_values_);
-    for (double* b : forces_) vec_free(b);
-    for (double* b : row_costs_) vec_free(b);
-    for (double* b : ratios_) vec_free(b);
-}
-
 bool fast_optimiser::allocate(int32_t n, int32_t d, int32_t threads) {
     if (d > 16) return false;  // the kernels keep one coordinate per register
     n_ = n;
     d_ = d;
     threads_ = std::max<int32_t>(1, std::min<int32_t>(threads, n));
-    Yt_ = vec_alloc(n * d);
-    row_values_ = vec_alloc(n);
-    if (Yt_ == nullptr || row_values_ == nullptr) return false;
+    Yt_ = vec_buffer(n * d);
+    row_values_ = vec_buffer(n);
+    if (!Yt_ || !row_values_) return false;
     for (int32_t t = 0; t < threads_; ++t) {
-        forces_.push_back(vec_alloc(n * d));
-        row_costs_.push_back(vec_alloc(n));
-        ratios_.push_back(vec_alloc(n * kBlockRows));
+        forces_.emplace_back(n * d);
+        row_costs_.emplace_back(n);
+        ratios_.emplace_back(n * kBlockRows);
         if (!forces_.back() || !row_costs_.back() || !ratios_.back()) return false;
     }
     // Row i has n - 1 - i pairs; blocks of equal pair counts.
@@ -152,16 +144,16 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
     const int32_t n = n_;
     const int32_t d = d_;
     for (int32_t i = 0; i < n; ++i)
-        for (int32_t c = 0; c < d; ++c) Yt_[static_cast<size_t>(c) * n + i] = Y[i * d + c];
+        for (int32_t c = 0; c < d; ++c) Yt_.get()[static_cast<size_t>(c) * n + i] = Y[i * d + c];
 
     // Pass 1: the kernel's sum over all entries (the diagonal is zero and
     // every pair counts twice).
     const pair_kernels& kernels = kernel_table(kPairKernels);
     run_on_threads(threads_, [&](int32_t t, int32_t) {
-        kernels.sums(Yt_, n, d, first_row_[t], first_row_[t + 1], row_values_);
+        kernels.sums(Yt_.get(), n, d, first_row_[t], first_row_[t + 1], row_values_.get());
     });
     double half = 0.0;
-    for (int32_t i = 0; i < n; ++i) half += row_values_[i];
+    for (int32_t i = 0; i < n; ++i) half += row_values_.get()[i];
     const double sum_q = 2.0 * half;
     // Normalising divides by a zero sum not at all, else multiplies by the
     // rounded reciprocal.
@@ -171,27 +163,27 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
     // Pass 2: forces, and the divergence terms when asked for.
     const bool terms = error || costs != nullptr;
     run_on_threads(threads_, [&](int32_t t, int32_t) {
-        double* forces = forces_[static_cast<size_t>(t)];
+        double* forces = forces_[static_cast<size_t>(t)].get();
         vec_zero(forces, n * d);
-        double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)] : nullptr;
+        double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)].get() : nullptr;
         if (row_costs != nullptr) vec_zero(row_costs, n);
-        kernels.forces(Yt_, P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise, forces,
-                   terms ? ratios_[static_cast<size_t>(t)] : nullptr, terms ? row_values_ : nullptr,
-                   row_costs);
+        kernels.forces(Yt_.get(), P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise,
+                       forces, terms ? ratios_[static_cast<size_t>(t)].get() : nullptr,
+                       terms ? row_values_.get() : nullptr, row_costs);
     });
 
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t c = 0; c < d; ++c) {
             double g = 0.0;
             for (int32_t t = 0; t < threads_; ++t)
-                g += forces_[static_cast<size_t>(t)][static_cast<size_t>(c) * n + i];
+                g += forces_[static_cast<size_t>(t)].get()[static_cast<size_t>(c) * n + i];
             G[i * d + c] = g;
         }
     }
     if (!terms) return 0.0;
 
     // The diagonal: K(i,i) = 0, so Q(i,i) is the floor alone.
-    double* diagonal = ratios_[0];
+    double* diagonal = ratios_[0].get();
     for (int32_t i = 0; i < n; ++i) {
         const double q = (normalise ? 0.0 * inv_sum : 0.0) + kFloor;
         diagonal[i] = P[static_cast<size_t>(i) * n + i] / q;
@@ -200,10 +192,10 @@ double fast_optimiser::gradient(const double* P, const double* Y, double* G, boo
     double total = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         const double own = diagonal[i] * P[static_cast<size_t>(i) * n + i];
-        total += 2.0 * row_values_[i] + own;
+        total += 2.0 * row_values_.get()[i] + own;
         if (costs != nullptr) {
             double c = own;
-            for (int32_t t = 0; t < threads_; ++t) c += row_costs_[static_cast<size_t>(t)][i];
+            for (int32_t t = 0; t < threads_; ++t) c += row_costs_[static_cast<size_t>(t)].get()[i];
             costs[i] = c;
         }
     }

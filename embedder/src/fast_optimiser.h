@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "vec_buffer.h"
+
 class fast_optimiser {
 public:
     fast_optimiser() = default;
     fast_optimiser(const fast_optimiser&) = delete;
     fast_optimiser& operator=(const fast_optimiser&) = delete;
-    ~fast_optimiser();
 
     // Allocates every buffer for n points in d dimensions and `threads`
     // threads; false when memory is short.
@@ -25,10 +26,10 @@ public:
 
 private:
     int32_t n_ = 0, d_ = 0, threads_ = 1;
-    double* Yt_ = nullptr;                 // d x n, the embedding by coordinate
-    double* row_values_ = nullptr;         // n: per-row kernel sums, then per-row errors
-    std::vector<double*> forces_;          // per thread, d x n
-    std::vector<double*> row_costs_;       // per thread, n
-    std::vector<double*> ratios_;          // per thread, n
+    vec_buffer Yt_;                        // d x n, the embedding by coordinate
+    vec_buffer row_values_;                // n: per-row kernel sums, then per-row errors
+    std::vector<vec_buffer> forces_;       // per thread, d x n
+    std::vector<vec_buffer> row_costs_;    // per thread, n
+    std::vector<vec_buffer> ratios_;       // per thread, n
     std::vector<int32_t> first_row_;       // threads + 1 row boundaries, equal pair counts
 };

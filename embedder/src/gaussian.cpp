@@ -15,6 +15,8 @@
 #include "affinities.h"
 #include "distances.h"
 #include "parallel.h"
+#include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 
@@ -27,18 +29,14 @@ constexpr int32_t kProgressEvery = 1000;
 constexpr int32_t kRowBlock = 32;
 
 struct row_buffers {
-    double* d = nullptr;   // squared distances of kRowBlock landmarks to all others
-    double* dp = nullptr;  // d(j) x P(i, j)
-    ~row_buffers() {
-        vec_free(d);
-        vec_free(dp);
-    }
+    vec_buffer d;   // squared distances of kRowBlock landmarks to all others
+    vec_buffer dp;  // d(j) x P(i, j)
 };
 
 // Calibrates row i from its distance row d (d[i] is 0).
 void calibrate_row(const double* d, int32_t n, int32_t i, double log_perplexity, double* P,
                    row_buffers& buf) {
-    double* dp = buf.dp;
+    double* dp = buf.dp.get();
     double* p_row = P + static_cast<size_t>(i) * n;
     double beta = 1.0;
     double beta_min = -kNoBound;
@@ -79,18 +77,16 @@ void calibrate_row(const double* d, int32_t n, int32_t i, double log_perplexity,
 
 }  // namespace
 
-int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_t* landmark_index,
-                            int32_t landmark_count, double* P, double perplexity) {
+emb_status gaussian_affinities(const double* data, int32_t input_dims,
+                               const int32_t* landmark_index, int32_t landmark_count, double* P,
+                               double perplexity) {
     const int32_t n = landmark_count;
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
     std::vector<row_buffers> buffers(static_cast<size_t>(threads));
     for (row_buffers& b : buffers) {
-        b.d = vec_alloc(n * std::min(n, kRowBlock));
-        b.dp = vec_alloc(n);
-        if (b.d == nullptr || b.dp == nullptr) {
-            std::puts("Error: out of memory.");
-            return 1;
-        }
+        b.d = vec_buffer(n * std::min(n, kRowBlock));
+        b.dp = vec_buffer(n);
+        if (!b.d || !b.dp) return out_of_memory();
     }
 
     std::vector<const double*> landmark_rows(static_cast<size_t>(n));
@@ -98,10 +94,7 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
         landmark_rows[j] = data + static_cast<size_t>(landmark_index[j]) * input_dims;
 
     distance_columns columns;
-    if (!columns.assign(landmark_rows.data(), n, input_dims)) {
-        std::puts("Error: out of memory.");
-        return 1;
-    }
+    if (!columns.assign(landmark_rows.data(), n, input_dims)) return out_of_memory();
 
     const double log_perplexity = std::log(perplexity);
     // Rows in blocks between progress lines; the line for row i (counting
@@ -123,9 +116,9 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
             row_buffers& buf = buffers[static_cast<size_t>(t)];
             for (int32_t i0 = a; i0 < b; i0 += kRowBlock) {
                 const int32_t block = std::min(kRowBlock, b - i0);
-                distance_rows(columns, landmark_rows.data() + i0, block, 0, n, buf.d, n);
+                distance_rows(columns, landmark_rows.data() + i0, block, 0, n, buf.d.get(), n);
                 for (int32_t r = 0; r < block; ++r) {
-                    double* d = buf.d + static_cast<size_t>(r) * n;
+                    double* d = buf.d.get() + static_cast<size_t>(r) * n;
                     d[i0 + r] = 0.0;  // the distance to itself, as in a full distance matrix
                     calibrate_row(d, n, i0 + r, log_perplexity, P, buf);
                 }
@@ -135,12 +128,15 @@ int32_t gaussian_affinities(const double* data, int32_t input_dims, const int32_
     }
 
     symmetrise_in_place(P, n);
-    return 0;
+    return status_ok();
 }
 
-extern "C" EMB_API void compute_gaussian_affinities(const double* data, int32_t input_dims,
-                                                    const int32_t* landmark_index,
-                                                    int32_t landmark_count, double* P,
-                                                    double perplexity) {
-    gaussian_affinities(data, input_dims, landmark_index, landmark_count, P, perplexity);
+extern "C" EMB_API int32_t compute_gaussian_affinities(const double* data, int32_t input_dims,
+                                                       const int32_t* landmark_index,
+                                                       int32_t landmark_count, double* P,
+                                                       double perplexity) {
+    const emb_status status =
+        gaussian_affinities(data, input_dims, landmark_index, landmark_count, P, perplexity);
+    report(status);
+    return static_cast<int32_t>(status.code);
 }

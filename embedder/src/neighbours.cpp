@@ -15,6 +15,7 @@
 
 #include "distances.h"
 #include "parallel.h"
+#include "vec_buffer.h"
 
 namespace {
 
@@ -71,15 +72,16 @@ void sort_rows(double* dist, int32_t N, int32_t k, int32_t first, int32_t last, 
 
 }  // namespace
 
-bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32_t* neighbours,
-                      double* weights) {
+emb_status neighbour_search(const double* data, int32_t N, int32_t D, int32_t k,
+                            int32_t* neighbours, double* weights) {
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), N));
     std::vector<const double*> row_ptr(static_cast<size_t>(N));
     for (int32_t j = 0; j < N; ++j) row_ptr[j] = data + static_cast<size_t>(j) * D;
     distance_columns columns;
     const int32_t block = std::min(row_block(N), N);
-    double* dist = static_cast<double*>(
-        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(N)));
+    const malloc_ptr<double> dist_block(static_cast<double*>(
+        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(N))));
+    double* const dist = dist_block.get();
     // Each thread's index row and the sort's scratch rows.
     struct sort_work {
         std::vector<int32_t> idx, scratch_i;
@@ -94,13 +96,9 @@ bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
             w.scratch_d.resize(static_cast<size_t>(N));
         }
     } catch (const std::bad_alloc&) {
-        std::free(dist);
-        return false;
+        return out_of_memory();
     }
-    if (dist == nullptr || !columns.assign(row_ptr.data(), N, D)) {
-        std::free(dist);
-        return false;
-    }
+    if (dist == nullptr || !columns.assign(row_ptr.data(), N, D)) return out_of_memory();
     const int32_t panels = (N + 7) / 8;
     for (int32_t start = 0; start < N; start += kNeighbourProgressEvery) {
         if (start > 0) {
@@ -129,8 +127,7 @@ bool neighbour_search(const double* data, int32_t N, int32_t D, int32_t k, int32
             });
         }
     }
-    std::free(dist);
-    return true;
+    return status_ok();
 }
 
 void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed) {

@@ -16,6 +16,8 @@
 #include "affinities.h"
 #include "fast_optimiser.h"
 #include "parallel.h"
+#include "status.h"
+#include "vec_buffer.h"
 
 namespace {
 
@@ -184,19 +186,21 @@ void print_error(int it, double error) {
 
 // The reference matrices: Q, K, W and a scratch matrix R, each n x n.
 struct reference_matrices {
+    vec_buffer Q_block, K_block, W_block, R_block;
     double* Q = nullptr;
     double* K = nullptr;
     double* W = nullptr;
     double* R = nullptr;
     bool allocate(int32_t nn) {
-        Q = vec_alloc(nn);
-        K = vec_alloc(nn);
-        W = vec_alloc(nn);
-        R = vec_alloc(nn);
+        Q_block = vec_buffer(nn);
+        K_block = vec_buffer(nn);
+        W_block = vec_buffer(nn);
+        R_block = vec_buffer(nn);
+        Q = Q_block.get();
+        K = K_block.get();
+        W = W_block.get();
+        R = R_block.get();
         return Q && K && W && R;
-    }
-    ~reference_matrices() {
-        for (double* m : {Q, K, W, R}) vec_free(m);
     }
 };
 
@@ -220,15 +224,12 @@ void reference_step(const double* P, const double* Y, int32_t n, int32_t d,
 // The optimiser step by step on whole matrices (Q, K and W stored, every
 // element-wise step one primitive over all n x n entries). Kept as the
 // reference the fast path is tested against.
-int32_t iterate_reference(double* P, double* Y, double* landmark_cost, int32_t n, int32_t d,
-                          double learning_rate, double* G, double* U, double* A,
-                          double* column_sums) {
+emb_status iterate_reference(double* P, double* Y, double* landmark_cost, int32_t n, int32_t d,
+                             double learning_rate, double* G, double* U, double* A,
+                             double* column_sums) {
     const int32_t nn = n * n;
     reference_matrices m;
-    if (!m.allocate(nn)) {
-        std::puts("Error: out of memory.");
-        return 1;
-    }
+    if (!m.allocate(nn)) return out_of_memory();
     print_line("Starting iterations...\n");
     double t = clock_milliseconds();
     double momentum = kInitialMomentum;
@@ -246,34 +247,27 @@ int32_t iterate_reference(double* P, double* Y, double* landmark_cost, int32_t n
     // the last iteration.
     kl_terms(P, m.Q, m.R, nn);
     mat_row_sums(m.R, n, n, landmark_cost, n);
-    return 0;
+    return status_ok();
 }
 
 struct embedding_run {
-    double* P = nullptr;
-    double* G = nullptr;
-    double* U = nullptr;
-    double* A = nullptr;
-    double* column_sums = nullptr;
-    int32_t* landmark_slot = nullptr;
-    ~embedding_run() {
-        for (double* block : {P, G, U, A, column_sums}) vec_free(block);
-        std::free(landmark_slot);
-    }
+    vec_buffer P, G, U, A, column_sums;
+    malloc_ptr<int32_t> landmark_slot;
 };
 
-int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedding,
+}  // namespace
+
+emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedding,
                            double* landmark_cost, int32_t point_count, int32_t landmark_count,
                            int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                           double perplexity, double learning_rate, uint32_t seed,
-                           bool reference) {
+                           double perplexity, double learning_rate, uint32_t seed, bool reference) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
     if (n > 46340) {  // n x n must stay a valid 32-bit element count
-        std::printf("Error: %d landmarks are too many for an exact embedding (at most 46340).\n",
-                    n);
-        return 1;
+        return failure(emb_error::too_large,
+                       "Error: %d landmarks are too many for an exact embedding (at most 46340).\n",
+                       n);
     }
     const int32_t nn = n * n;
     const int32_t nd = n * d;
@@ -282,15 +276,14 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
 
     // Every buffer is allocated once, before the iterations.
     embedding_run w;
-    w.landmark_slot = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N));
-    w.P = vec_alloc(nn);
-    w.G = vec_alloc(nd);
-    w.U = vec_alloc(nd);
-    w.A = vec_alloc(nd);
-    w.column_sums = vec_alloc(d);
-    if (w.landmark_slot == nullptr || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
-        std::puts("Error: out of memory.");
-        return 1;
+    w.landmark_slot.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N)));
+    w.P = vec_buffer(nn);
+    w.G = vec_buffer(nd);
+    w.U = vec_buffer(nd);
+    w.A = vec_buffer(nd);
+    w.column_sums = vec_buffer(d);
+    if (!w.landmark_slot || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
+        return out_of_memory();
     }
     // The fast kernels hold up to 16 coordinates per point in registers.
     if (d > 16) reference = true;
@@ -299,27 +292,29 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
     // would cost more than the pairs.
     const int64_t pairs = static_cast<int64_t>(n) * (n - 1) / 2;
     const int32_t optimiser_threads = pairs < 200000 ? 1 : thread_count();
-    if (!reference && !fast.allocate(n, d, optimiser_threads)) {
-        std::puts("Error: out of memory.");
-        return 1;
-    }
-    double* const P = w.P;
+    if (!reference && !fast.allocate(n, d, optimiser_threads)) return out_of_memory();
+    double* const P = w.P.get();
+    double* const G = w.G.get();
+    double* const U = w.U.get();
+    double* const A = w.A.get();
+    double* const column_sums = w.column_sums.get();
 
     // Position of each data row among the landmarks (the later one for a
     // row listed twice), or -1.
-    for (int32_t i = 0; i < N; ++i) w.landmark_slot[i] = -1;
-    for (int32_t j = 0; j < n; ++j) w.landmark_slot[landmark_index[j]] = j;
+    int32_t* const landmark_slot = w.landmark_slot.get();
+    for (int32_t i = 0; i < N; ++i) landmark_slot[i] = -1;
+    for (int32_t j = 0; j < n; ++j) landmark_slot[landmark_index[j]] = j;
 
     const double t0 = clock_milliseconds();
-    int32_t status = 0;
+    emb_status status;
     if (N > n) {
         print_line("Computing affinities using random walks...\n");
-        status = walk_affinities(data, N, input_dims, landmark_index, n, w.landmark_slot, P,
+        status = walk_affinities(data, N, input_dims, landmark_index, n, landmark_slot, P,
                                  walk_neighbours);
     } else {
         if (!std::isfinite(perplexity) || perplexity <= 0.0) {
-            std::printf("Error: perplexity %g is not a finite positive number.\n", perplexity);
-            return 1;
+            return failure(emb_error::bad_input,
+                           "Error: perplexity %g is not a finite positive number.\n", perplexity);
         }
         // Each conditional distribution spreads over the n - 1 other points, so
         // its perplexity is at most n - 1: the bisection cannot reach more and
@@ -332,22 +327,22 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
         print_line("Computing Gaussian kernel...\n");
         status = gaussian_affinities(data, input_dims, landmark_index, n, P, perplexity);
     }
-    if (status != 0) return status;
+    if (!status.ok()) return status;
     std::printf("Affinities of input data computed in %f seconds.\n",
                 (clock_milliseconds() - t0) * 0.001);
     std::fflush(stdout);
 
     vec_scale(kExaggeration, P, nn);
-    vec_zero(w.U, nd);
-    vec_set(1.0, w.A, nd);
+    vec_zero(U, nd);
+    vec_set(1.0, A, nd);
 
     uniform15_seed(seed);
     int32_t gauss_seed = uniform15_next();
     vec_rand_gauss(embedding, nd, 0.0, kInitialDeviation, &gauss_seed);
 
     if (reference) {
-        return iterate_reference(P, embedding, landmark_cost, n, d, learning_rate, w.G, w.U, w.A,
-                                 w.column_sums);
+        return iterate_reference(P, embedding, landmark_cost, n, d, learning_rate, G, U, A,
+                                 column_sums);
     }
 
     print_line("Starting iterations...\n");
@@ -358,18 +353,15 @@ int32_t run_embedding_impl(double* data, int32_t* landmark_index, double* embedd
         if (it == kMomentumSwitch) momentum = kFinalMomentum;
         if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
 
-        const bool report = it % 50 == 0;
-        const double error = fast.gradient(P, embedding, w.G, report,
-                                           it == kIterations ? landmark_cost : nullptr);
-        if (report) print_error(it, error);
-        apply_gradient(it, momentum, learning_rate, w.G, w.U, w.A, embedding, n, d,
-                       w.column_sums);
+        const bool show_error = it % 50 == 0;
+        const double error =
+            fast.gradient(P, embedding, G, show_error, it == kIterations ? landmark_cost : nullptr);
+        if (show_error) print_error(it, error);
+        apply_gradient(it, momentum, learning_rate, G, U, A, embedding, n, d, column_sums);
         if (g_observer != nullptr) g_observer(it, embedding, n, d, g_observer_ctx);
     }
-    return 0;
+    return status_ok();
 }
-
-}  // namespace
 
 int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,
                            double* error, double* costs) {
@@ -390,18 +382,18 @@ EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, d
                                         int32_t landmark_count, int32_t input_dims,
                                         int32_t output_dims, int32_t walk_neighbours,
                                         double perplexity, double learning_rate, uint32_t seed) {
-    return run_embedding_impl(data, landmark_index, embedding, landmark_cost, point_count,
-                              landmark_count, input_dims, output_dims, walk_neighbours,
-                              perplexity, learning_rate, seed, false);
+    return report(embed_landmarks(data, landmark_index, embedding, landmark_cost, point_count,
+                                  landmark_count, input_dims, output_dims, walk_neighbours,
+                                  perplexity, learning_rate, seed, false));
 }
 
 EMB_API int32_t run_embedding_reference_with_seed(
     double* data, int32_t* landmark_index, double* embedding, double* landmark_cost,
     int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
     int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed) {
-    return run_embedding_impl(data, landmark_index, embedding, landmark_cost, point_count,
-                              landmark_count, input_dims, output_dims, walk_neighbours,
-                              perplexity, learning_rate, seed, true);
+    return report(embed_landmarks(data, landmark_index, embedding, landmark_cost, point_count,
+                                  landmark_count, input_dims, output_dims, walk_neighbours,
+                                  perplexity, learning_rate, seed, true));
 }
 
 EMB_API int32_t run_embedding(double* data, int32_t* landmark_index, double* embedding,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "embedder.h"
+#include "status.h"
 
 extern "C" {
 
@@ -24,6 +25,13 @@ EMB_API int32_t run_embedding_reference_with_seed(
     int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
     int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed);
 }
+
+// The run behind run_embedding and the two above, returning its status
+// instead of printing the error line; `reference` chooses the reference path.
+emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedding,
+                           double* landmark_cost, int32_t point_count, int32_t landmark_count,
+                           int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
+                           double perplexity, double learning_rate, uint32_t seed, bool reference);
 
 // Called after every iteration with the embedding, so tests can observe the
 // optimiser; unset (null) in the program.

@@ -18,13 +18,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "affinities.h"
 #include "draws.h"
 #include "neighbours.h"
-#include "step_table.h"
 #include "parallel.h"
+#include "status.h"
+#include "vec_buffer.h"
+#include "step_table.h"
 #include "uniform15.h"
 
 namespace {
@@ -33,9 +36,9 @@ constexpr int32_t kWalksPerLandmark = 50000;
 
 }  // namespace
 
-int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
-                        const int32_t* landmark_index, int32_t landmark_count,
-                        const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
+emb_status walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                           const int32_t* landmark_index, int32_t landmark_count,
+                           const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
     const int32_t N = point_count;
     const int32_t D = input_dims;
     const int32_t n = landmark_count;
@@ -45,34 +48,28 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     const int32_t k = std::max<int32_t>(0, N >= walk_neighbours ? walk_neighbours : N - 1);
     const int64_t table = static_cast<int64_t>(N) * k;
     if (table > INT32_MAX) {
-        std::printf("Error: %d points with %d neighbours each are too many.\n", N, k);
-        return 1;
+        return failure(emb_error::too_large,
+                       "Error: %d points with %d neighbours each are too many.\n", N, k);
     }
 
-    int32_t* neighbours =
-        static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(table + 1)));
-    double* weights = k > 0 ? vec_alloc(static_cast<int32_t>(table)) : nullptr;
-    if (neighbours == nullptr || (k > 0 && weights == nullptr)) {
-        std::puts("Error: out of memory.");
-        std::free(neighbours);
-        vec_free(weights);
-        return 1;
-    }
+    malloc_ptr<int32_t> neighbours(
+        static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(table + 1))));
+    vec_buffer weights = k > 0 ? vec_buffer(static_cast<int32_t>(table)) : vec_buffer();
+    if (!neighbours || (k > 0 && !weights)) return out_of_memory();
 
-    if (k > 0 && !neighbour_search(data, N, D, k, neighbours, weights)) {
-        std::puts("Error: out of memory.");
-        std::free(neighbours);
-        vec_free(weights);
-        return 1;
+    if (k > 0) {
+        const emb_status searched =
+            neighbour_search(data, N, D, k, neighbours.get(), weights.get());
+        if (!searched.ok()) return searched;
     }
 
     std::fputs("Computing Gaussian weights...\n", stdout);
     std::fflush(stdout);
     if (k > 0) {
-        vec_div_const(-0.5, weights, static_cast<int32_t>(table));
-        vec_exp(weights, static_cast<int32_t>(table));
+        vec_div_const(-0.5, weights.get(), static_cast<int32_t>(table));
+        vec_exp(weights.get(), static_cast<int32_t>(table));
         for (int32_t i = 0; i < N; ++i) {
-            double* w = weights + static_cast<size_t>(i) * k;
+            double* w = weights.get() + static_cast<size_t>(i) * k;
             double sum = 0.0;
             vec_sum(w, k, &sum);
             vec_div_const(sum, w, k);
@@ -85,11 +82,10 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
     vec_zero(P, nn);
     if (k > 0) {
         StepTable step_table;
-        const bool built = step_table.build(weights, neighbours, landmark_slot, N, k);
-        std::free(neighbours);
-        vec_free(weights);
-        neighbours = nullptr;
-        weights = nullptr;
+        const bool built = step_table.build(weights.get(), neighbours.get(), landmark_slot, N, k);
+        // The table holds all the walks need: the search's blocks go now.
+        neighbours.reset();
+        weights.reset();
         std::vector<int32_t> reached;  // walks from one landmark ending at each slot
         try {
             reached.assign(static_cast<size_t>(n), 0);
@@ -98,8 +94,7 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
         // The shared generator's draws in order, handed back afterwards.
         draw_stream draws;
         if (!built || reached.size() != static_cast<size_t>(n) || !draws.start(uniform15_state())) {
-            std::puts("Error: out of memory.");
-            return 1;
+            return out_of_memory();
         }
         for (int32_t c = 0; c < n; ++c) {
             for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
@@ -126,17 +121,14 @@ int32_t walk_affinities(const double* data, int32_t point_count, int32_t input_d
         vec_div_const(sum, row, n);
     }
     symmetrise_in_place(P, n);
-
-    std::free(neighbours);
-    vec_free(weights);
-    return 0;
+    return status_ok();
 }
 
-extern "C" EMB_API void compute_walk_affinities(const double* data, int32_t point_count,
-                                                int32_t input_dims, const int32_t* landmark_index,
-                                                int32_t landmark_count,
-                                                const int32_t* landmark_slot, double* P,
-                                                int32_t walk_neighbours) {
-    walk_affinities(data, point_count, input_dims, landmark_index, landmark_count, landmark_slot, P,
-                    walk_neighbours);
+extern "C" EMB_API int32_t compute_walk_affinities(
+    const double* data, int32_t point_count, int32_t input_dims, const int32_t* landmark_index,
+    int32_t landmark_count, const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
+    const emb_status status = walk_affinities(data, point_count, input_dims, landmark_index,
+                                              landmark_count, landmark_slot, P, walk_neighbours);
+    report(status);
+    return static_cast<int32_t>(status.code);
 }
