@@ -39,6 +39,17 @@ struct Message {
     }
 };
 
+// The entry of a ring function: the argument counts (nrhs == n_in, at most
+// max_out outputs, else the usage line), then the work, whose refusal is
+// raised once it has returned, and so after the ring has been detached.
+template <class Work>
+void run(int nlhs, int nrhs, int n_in, int max_out, const char* usage, Work&& work) {
+    if (nrhs != n_in || nlhs > max_out) mexErrMsgTxt(usage);
+    Message msg;
+    work(&msg);
+    if (msg.failed()) mexErrMsgTxt(msg.text);
+}
+
 // The ring name argument: a non-empty character row of at most 100
 // characters, copied into name (kMaxName + 1 bytes).
 inline bool get_name(const mxArray* a, char* name, Message* msg) {

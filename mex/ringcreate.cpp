@@ -47,8 +47,6 @@ extern "C" const char* mexVersion(void) {
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
-    if (nrhs != N_IN || nlhs > 0) mexErrMsgTxt("Usage: ringcreate (name, count, size)");
-    ring_mex::Message msg;
-    create(prhs, &msg);
-    if (msg.failed()) mexErrMsgTxt(msg.text);
+    ring_mex::run(nlhs, nrhs, N_IN, 0, "Usage: ringcreate (name, count, size)",
+                  [&](ring_mex::Message* msg) { create(prhs, msg); });
 }

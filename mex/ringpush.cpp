@@ -65,8 +65,6 @@ extern "C" const char* mexVersion(void) {
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
-    if (nrhs != N_IN || nlhs > 0) mexErrMsgTxt("Usage: ringpush (name, data)");
-    ring_mex::Message msg;
-    push(prhs, &msg);
-    if (msg.failed()) mexErrMsgTxt(msg.text);
+    ring_mex::run(nlhs, nrhs, N_IN, 0, "Usage: ringpush (name, data)",
+                  [&](ring_mex::Message* msg) { push(prhs, msg); });
 }

@@ -26,8 +26,6 @@ extern "C" const char* mexVersion(void) {
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
-    if (nrhs != N_IN || nlhs > 0) mexErrMsgTxt("Usage: ringrelease (name, t)");
-    ring_mex::Message msg;
-    release(prhs, &msg);
-    if (msg.failed()) mexErrMsgTxt(msg.text);
+    ring_mex::run(nlhs, nrhs, N_IN, 0, "Usage: ringrelease (name, t)",
+                  [&](ring_mex::Message* msg) { release(prhs, msg); });
 }

@@ -28,10 +28,8 @@ extern "C" const char* mexVersion(void) {
 }
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs != N_IN || nlhs > 1) mexErrMsgTxt("Usage: t = ringtail (name)");
-    ring_mex::Message msg;
     int tail = -1;
-    take(prhs, &tail, &msg);
-    if (msg.failed()) mexErrMsgTxt(msg.text);
+    ring_mex::run(nlhs, nrhs, N_IN, 1, "Usage: t = ringtail (name)",
+                  [&](ring_mex::Message* msg) { take(prhs, &tail, msg); });
     plhs[0] = mxCreateDoubleScalar(tail);
 }
