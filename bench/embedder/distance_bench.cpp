@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "distances.h"
+#include "random_rows.h"
 #include "kernel_level.h"
 #include "neighbours.h"
 
@@ -32,12 +33,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("kernel level %s\n", kernel_level_name(kernel_level_active()));
-    std::mt19937_64 gen(7);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> data(static_cast<size_t>(N) * D);
-    for (double& x : data) x = u(gen);
-    std::vector<const double*> ptr(N);
-    for (int32_t j = 0; j < N; ++j) ptr[j] = data.data() + static_cast<size_t>(j) * D;
+    const random_rows points(N, D);
+    const std::vector<const double*>& ptr = points.ptr;
     distance_columns cols;
     if (!cols.assign(ptr.data(), N, D)) return 1;
     std::vector<double> out(static_cast<size_t>(rows) * N);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "distances.h"
+#include "random_rows.h"
 #include "embedder.h"
 #include "fast_optimiser.h"
 #include "kernel_level.h"
@@ -31,12 +32,8 @@ int main(int argc, char** argv) {
     const int32_t rows = argc > 3 ? std::atoi(argv[3]) : 256;
     const int32_t n = argc > 4 ? std::atoi(argv[4]) : 3000;
 
-    std::mt19937_64 gen(7);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> data(static_cast<size_t>(N) * D);
-    for (double& x : data) x = u(gen);
-    std::vector<const double*> ptr(N);
-    for (int32_t j = 0; j < N; ++j) ptr[j] = data.data() + static_cast<size_t>(j) * D;
+    const random_rows points(N, D);
+    const std::vector<const double*>& ptr = points.ptr;
     distance_columns cols;
     if (!cols.assign(ptr.data(), N, D)) return 1;
     std::vector<double> out(static_cast<size_t>(rows) * N);
