@@ -22,6 +22,16 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %                    output next to this folder, then 'embedder' on the PATH
   %     'Quiet'        true (or 1) to hide the program's progress lines;
   %                    false (or 0) shows them (default)
+  %     'Method'       'exact' (default): every pair of points, as good as
+  %                    the method gets, for up to tens of thousands of
+  %                    points; 'fast': each point's nearest neighbours and a
+  %                    repulsion interpolated on a grid, for up to millions
+  %                    of points, Dims 2 or 3 only
+  %     'Seed'         a whole number from 0 to 4294967295: the optimiser
+  %                    starts from this seed, so the same X, options, Seed
+  %                    and Threads give the same Y (default: the clock)
+  %     'Threads'      a whole number from 1 to 4096 of threads to use
+  %                    (default: one per hardware thread)
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
   %   is that landmark's share of the final Kullback-Leibler divergence.
@@ -75,6 +85,10 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
     expected = floor (N * spec + 0.5);
   end
 
+  if (strcmp (opts.Method, 'fast') && opts.Dims ~= 2 && opts.Dims ~= 3)
+    error ('run_embedder:input', 'run_embedder: the fast method embeds in 2 or 3 dimensions (Dims is %d)', opts.Dims);
+  end
+
   program = find_program (opts.Program);
   workdir = tempname ();
   if (~mkdir (workdir))
@@ -83,7 +97,7 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   cleanup = onCleanup (@() remove_dir (workdir));
 
   write_data (fullfile (workdir, 'data.dat'), X, opts.Dims, opts.Perplexity, spec, list);
-  [status, output] = run_program (program, workdir, opts.Quiet);
+  [status, output] = run_program (program, program_arguments (opts), workdir, opts.Quiet);
 
   lines = strsplit (strtrim (output), newline_char);
   last = strtrim (lines{end});
@@ -105,7 +119,8 @@ end
 
 function opts = parse_options (args)
   opts = struct ('Dims', 2, 'Perplexity', 30, 'Landmarks', 1, 'LandmarkRows', [], ...
-                 'Program', '', 'Quiet', false);
+                 'Program', '', 'Quiet', false, 'Method', 'exact', 'Seed', [], ...
+                 'Threads', []);
   if (mod (numel (args), 2) ~= 0)
     error ('run_embedder:input', 'run_embedder: options come as name-value pairs');
   end
@@ -148,6 +163,44 @@ function opts = parse_options (args)
     opts.Quiet = logical (q);
   else
     error ('run_embedder:input', 'run_embedder: Quiet must be true or false (or 1 or 0)');
+  end
+  m = opts.Method;
+  if (isa (m, 'string') && isscalar (m))
+    m = char (m);
+  end
+  if (~(ischar (m) && isrow (m) && any (strcmpi (m, {'exact', 'fast'}))))
+    error ('run_embedder:input', 'run_embedder: Method must be ''exact'' or ''fast''');
+  end
+  opts.Method = lower (m);
+  opts.Seed = optional_whole (opts.Seed, 'Seed', 0, 4294967295);
+  opts.Threads = optional_whole (opts.Threads, 'Threads', 1, 4096);
+end
+
+% [] (the program's default) or a whole number in [low, high].
+function v = optional_whole (v, name, low, high)
+  if (isempty (v) && isnumeric (v))
+    v = [];
+    return;
+  end
+  what = sprintf ('a whole number from %d to %d', low, high);
+  v = real_scalar (v, name, what);
+  if (v ~= fix (v) || v < low || v > high)
+    error ('run_embedder:input', 'run_embedder: %s must be %s', name, what);
+  end
+end
+
+% The program's options, built from checked values only: the method's name
+% from a fixed pair and whole numbers printed by %d.
+function args = program_arguments (opts)
+  args = '';
+  if (strcmp (opts.Method, 'fast'))
+    args = [args ' --method fast'];
+  end
+  if (~isempty (opts.Seed))
+    args = [args sprintf(' --seed %d', opts.Seed)];
+  end
+  if (~isempty (opts.Threads))
+    args = [args sprintf(' --threads %d', opts.Threads)];
   end
 end
 
@@ -261,12 +314,12 @@ function write_data (path, X, dims, perplexity, spec, list)
   end
 end
 
-function [status, output] = run_program (program, workdir, quiet)
+function [status, output] = run_program (program, args, workdir, quiet)
   if (ispc ())
     % cmd.exe: double quotes, and /d to change drive as well.
-    cmd = sprintf ('cd /d "%s" && "%s" 2>&1', workdir, program);
+    cmd = sprintf ('cd /d "%s" && "%s"%s 2>&1', workdir, program, args);
   else
-    cmd = sprintf ('cd %s && %s 2>&1', shell_quote (workdir), shell_quote (program));
+    cmd = sprintf ('cd %s && %s%s 2>&1', shell_quote (workdir), shell_quote (program), args);
   end
   if (exist ('OCTAVE_VERSION', 'builtin') && ~ispc ())
     % Show each line as the program prints it; the exit status follows as

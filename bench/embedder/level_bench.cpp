@@ -13,7 +13,7 @@
 #include "distances.h"
 #include "random_rows.h"
 #include "embedder.h"
-#include "fast_optimiser.h"
+#include "pair_gradient.h"
 #include "kernel_level.h"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             distance_rows(cols, ptr.data(), rows, 0, N, out.data(), N);
             s_dist = std::min(s_dist, seconds_since(t));
         }
-        fast_optimiser fast;
+        pair_gradient fast;
         if (!fast.allocate(n, d, 1)) return 1;
         double s_grad = 1e30;
         for (int rep = 0; rep < 5; ++rep) {

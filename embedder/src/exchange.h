@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "embedder.h"
 #include "status.h"
 
 inline constexpr const char* kDataFileName = "data.dat";
@@ -35,4 +36,6 @@ int32_t save_result_to(const char* path, const double* embedding, const int32_t*
 // The program's work after start-up, on the given files: load, choose the
 // landmarks, embed, save. Prints its progress and at most one error line;
 // 0 on success, 1 on any failure (then nothing is written at result_path).
-int embed_exchange_files(const char* data_path, const char* result_path);
+// `options` null: the defaults (the program without arguments).
+int embed_exchange_files(const char* data_path, const char* result_path,
+                         const embedder_options* options = nullptr);

@@ -33,23 +33,22 @@ struct row_buffers {
     vec_buffer dp;  // d(j) x P(i, j)
 };
 
-// Calibrates row i from its distance row d (d[i] is 0).
-void calibrate_row(const double* d, int32_t n, int32_t i, double log_perplexity, double* P,
-                   row_buffers& buf) {
-    double* dp = buf.dp.get();
-    double* p_row = P + static_cast<size_t>(i) * n;
+}  // namespace
+
+void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double log_perplexity,
+                            double* p, double* dp) {
     double beta = 1.0;
     double beta_min = -kNoBound;
     double beta_max = kNoBound;
     for (int tries = 0; tries < kMaxTries; ++tries) {
-        vec_scale_to(d, -beta, p_row, n);
-        vec_exp(p_row, n);
-        p_row[i] = 0.0;
+        vec_scale_to(d, -beta, p, count);
+        vec_exp(p, count);
+        if (self >= 0) p[self] = 0.0;
         double sum_p = 0.0;
         double sum_dp = 0.0;
-        vec_sum(p_row, n, &sum_p);
-        vec_mul_to(d, p_row, dp, n);
-        vec_sum(dp, n, &sum_dp);
+        vec_sum(p, count, &sum_p);
+        vec_mul_to(d, p, dp, count);
+        vec_sum(dp, count, &sum_dp);
         const double h = std::log(sum_p) + beta * sum_dp / sum_p;
         const double h_diff = h - log_perplexity;
         if (h_diff < kTolerance && -h_diff < kTolerance) break;
@@ -71,11 +70,9 @@ void calibrate_row(const double* d, int32_t n, int32_t i, double log_perplexity,
     }
     // After 200 tries without calibration the row of the last try stays.
     double row_sum = 0.0;
-    vec_sum(p_row, n, &row_sum);
-    vec_div_const(row_sum, p_row, n);
+    vec_sum(p, count, &row_sum);
+    vec_div_const(row_sum, p, count);
 }
-
-}  // namespace
 
 emb_status gaussian_affinities(const double* data, int32_t input_dims,
                                const int32_t* landmark_index, int32_t landmark_count, double* P,
@@ -120,7 +117,8 @@ emb_status gaussian_affinities(const double* data, int32_t input_dims,
                 for (int32_t r = 0; r < block; ++r) {
                     double* d = buf.d.get() + static_cast<size_t>(r) * n;
                     d[i0 + r] = 0.0;  // the distance to itself, as in a full distance matrix
-                    calibrate_row(d, n, i0 + r, log_perplexity, P, buf);
+                    calibrate_gaussian_row(d, n, i0 + r, log_perplexity,
+                                           P + static_cast<size_t>(i0 + r) * n, buf.dp.get());
                 }
             }
         });

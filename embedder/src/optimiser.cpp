@@ -1,9 +1,11 @@
 // The embedding optimiser: gradient descent on KL(P || Q) with Student-t
 // affinities Q, momentum, per-coordinate gains and early exaggeration.
 //
-// The program runs the fast path (fast_optimiser.cpp: two passes over the
-// pairs per iteration, no n x n matrix besides P); the step-by-step path over
-// whole matrices is kept as the reference it is tested against.
+// One loop (optimise) for every method; the gradient comes from a
+// gradient_method. The exact method runs the pair gradient (pair_gradient.cpp:
+// two passes over the pairs per iteration, no n x n matrix besides P); the
+// step-by-step path over whole matrices is kept as the reference it is tested
+// against. The fast method's run is in fast_method.cpp.
 #include "optimiser.h"
 
 #include <chrono>
@@ -14,19 +16,14 @@
 #include <ctime>
 
 #include "affinities.h"
-#include "fast_optimiser.h"
+#include "gradient_method.h"
+#include "pair_gradient.h"
 #include "parallel.h"
 #include "status.h"
 #include "vec_buffer.h"
 
 namespace {
 
-constexpr int kIterations = 1000;
-constexpr double kExaggeration = 4.0;
-constexpr int kExaggerationEnd = 200;
-constexpr int kMomentumSwitch = 500;
-constexpr double kInitialMomentum = 0.5;
-constexpr double kFinalMomentum = 0.8;
 constexpr int kGainsStart = 30;  // gains adapt from iteration 31 on
 constexpr double kInitialDeviation = 0.0001;
 constexpr double kFloor = 1e-14;
@@ -221,41 +218,121 @@ void reference_step(const double* P, const double* Y, int32_t n, int32_t d,
     embedding_gradient(m.W, Y, n, d, G);
 }
 
-// The optimiser step by step on whole matrices (Q, K and W stored, every
-// element-wise step one primitive over all n x n entries). Kept as the
-// reference the fast path is tested against.
-emb_status iterate_reference(double* P, double* Y, double* landmark_cost, int32_t n, int32_t d,
-                             double learning_rate, double* G, double* U, double* A,
-                             double* column_sums) {
-    const int32_t nn = n * n;
-    reference_matrices m;
-    if (!m.allocate(nn)) return out_of_memory();
-    print_line("Starting iterations...\n");
-    double t = clock_milliseconds();
-    double momentum = kInitialMomentum;
-    for (int it = 1; it <= kIterations; ++it) {
-        if (it % 50 == 0) print_fifty(t);
-        if (it == kMomentumSwitch) momentum = kFinalMomentum;
-        if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
-        double error = 0.0;
-        reference_step(P, Y, n, d, m, G, it % 50 == 0 ? &error : nullptr);
-        if (it % 50 == 0) print_error(it, error);
-        apply_gradient(it, momentum, learning_rate, G, U, A, Y, n, d, column_sums);
-        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+// The exact gradient over all pairs in two fused passes (the program's path).
+class exact_pair_method final : public gradient_method {
+public:
+    exact_pair_method(double* P, int32_t n) : P_(P), nn_(n * n) {}
+    bool allocate(int32_t n, int32_t d, int32_t threads) { return pairs_.allocate(n, d, threads); }
+    void exaggerate(double factor) override { vec_scale(factor, P_, nn_); }
+    void end_exaggeration(double factor) override { vec_div_const(factor, P_, nn_); }
+    double gradient(const double* Y, double* G, bool error, double* costs) override {
+        return pairs_.gradient(P_, Y, G, error, costs);
     }
-    // Each landmark's share of the divergence, with the final P and the Q of
-    // the last iteration.
-    kl_terms(P, m.Q, m.R, nn);
-    mat_row_sums(m.R, n, n, landmark_cost, n);
-    return status_ok();
-}
 
-struct embedding_run {
-    vec_buffer P, G, U, A, column_sums;
-    malloc_ptr<int32_t> landmark_slot;
+private:
+    double* P_;
+    int32_t nn_;
+    pair_gradient pairs_;
+};
+
+// The gradient step by step on whole matrices (Q, K and W stored, every
+// element-wise step one primitive over all n x n entries). Kept as the
+// reference the exact pair gradient is tested against.
+class reference_method final : public gradient_method {
+public:
+    reference_method(double* P, int32_t n, int32_t d) : P_(P), n_(n), d_(d) {}
+    bool allocate() { return m_.allocate(n_ * n_); }
+    void exaggerate(double factor) override { vec_scale(factor, P_, n_ * n_); }
+    void end_exaggeration(double factor) override { vec_div_const(factor, P_, n_ * n_); }
+    double gradient(const double* Y, double* G, bool error, double* costs) override {
+        double e = 0.0;
+        reference_step(P_, Y, n_, d_, m_, G, error ? &e : nullptr);
+        if (costs != nullptr) {
+            // Each point's share of the divergence, with this iteration's Q.
+            kl_terms(P_, m_.Q, m_.R, n_ * n_);
+            mat_row_sums(m_.R, n_, n_, costs, n_);
+        }
+        return e;
+    }
+
+private:
+    double* P_;
+    int32_t n_, d_;
+    reference_matrices m_;
 };
 
 }  // namespace
+
+emb_status optimise(gradient_method& method, const optimiser_schedule& schedule, double* Y,
+                    int32_t n, int32_t d, double* costs, uint32_t seed) {
+    const int32_t nd = n * d;
+    vec_buffer G_block(nd), U_block(nd), A_block(nd), sums_block(d);
+    if (!G_block || !U_block || !A_block || !sums_block) return out_of_memory();
+    double* const G = G_block.get();
+    double* const U = U_block.get();
+    double* const A = A_block.get();
+    double* const column_sums = sums_block.get();
+
+    method.exaggerate(schedule.exaggeration);
+    vec_zero(U, nd);
+    vec_set(1.0, A, nd);
+
+    uniform15_seed(seed);
+    int32_t gauss_seed = uniform15_next();
+    vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
+
+    print_line("Starting iterations...\n");
+    double t = clock_milliseconds();
+    double momentum = schedule.initial_momentum;
+    for (int it = 1; it <= schedule.iterations; ++it) {
+        if (it % 50 == 0) print_fifty(t);
+        if (it == schedule.momentum_switch) momentum = schedule.final_momentum;
+        if (it == schedule.exaggeration_end) method.end_exaggeration(schedule.exaggeration);
+
+        const bool show_error = it % 50 == 0;
+        const double error =
+            method.gradient(Y, G, show_error, it == schedule.iterations ? costs : nullptr);
+        if (show_error) print_error(it, error);
+        apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);
+        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+    }
+    return status_ok();
+}
+
+emb_status check_perplexity(double perplexity, int32_t n) {
+    if (!std::isfinite(perplexity) || perplexity <= 0.0) {
+        return failure(emb_error::bad_input,
+                       "Error: perplexity %g is not a finite positive number.\n", perplexity);
+    }
+    // Each conditional distribution spreads over the n - 1 other points, so
+    // its perplexity is at most n - 1: the bisection cannot reach more and
+    // ends with kernels as wide as its tries allow.
+    if (perplexity > n - 1.0) {
+        std::printf("Warning: perplexity %g is more than %d points allow (at most %d); "
+                    "the affinities come out as even as they can be.\n",
+                    perplexity, n, n - 1);
+    }
+    return status_ok();
+}
+
+emb_status landmark_slots(int32_t point_count, const int32_t* landmark_index,
+                          int32_t landmark_count, malloc_ptr<int32_t>& slot) {
+    slot.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * point_count)));
+    if (!slot) return out_of_memory();
+    // Position of each data row among the landmarks (the later one for a
+    // row listed twice), or -1.
+    for (int32_t i = 0; i < point_count; ++i) slot.get()[i] = -1;
+    for (int32_t j = 0; j < landmark_count; ++j) slot.get()[landmark_index[j]] = j;
+    return status_ok();
+}
+
+void print_affinity_time(double start_milliseconds) {
+    std::printf("Affinities of input data computed in %f seconds.\n",
+                (clock_milliseconds() - start_milliseconds) * 0.001);
+    std::fflush(stdout);
+}
+
+double milliseconds_now() { return clock_milliseconds(); }
 
 emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedding,
                            double* landmark_cost, int32_t point_count, int32_t landmark_count,
@@ -270,97 +347,46 @@ emb_status embed_landmarks(double* data, int32_t* landmark_index, double* embedd
                        n);
     }
     const int32_t nn = n * n;
-    const int32_t nd = n * d;
 
     normalise_input(data, N * input_dims);
 
-    // Every buffer is allocated once, before the iterations.
-    embedding_run w;
-    w.landmark_slot.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * N)));
-    w.P = vec_buffer(nn);
-    w.G = vec_buffer(nd);
-    w.U = vec_buffer(nd);
-    w.A = vec_buffer(nd);
-    w.column_sums = vec_buffer(d);
-    if (!w.landmark_slot || !w.P || !w.G || !w.U || !w.A || !w.column_sums) {
-        return out_of_memory();
-    }
-    // The fast kernels hold up to 16 coordinates per point in registers.
+    // P and the exact pair gradient's buffers are allocated before the
+    // affinities, the reference matrices after them.
+    vec_buffer P_block(nn);
+    malloc_ptr<int32_t> slot_block;
+    if (!P_block) return out_of_memory();
+    emb_status status = landmark_slots(N, landmark_index, n, slot_block);
+    if (!status.ok()) return status;
+    double* const P = P_block.get();
+    // The pair kernels hold up to 16 coordinates per point in registers.
     if (d > 16) reference = true;
-    fast_optimiser fast;
     // Small runs stay on one thread: starting threads twice per iteration
     // would cost more than the pairs.
     const int64_t pairs = static_cast<int64_t>(n) * (n - 1) / 2;
     const int32_t optimiser_threads = pairs < 200000 ? 1 : thread_count();
-    if (!reference && !fast.allocate(n, d, optimiser_threads)) return out_of_memory();
-    double* const P = w.P.get();
-    double* const G = w.G.get();
-    double* const U = w.U.get();
-    double* const A = w.A.get();
-    double* const column_sums = w.column_sums.get();
-
-    // Position of each data row among the landmarks (the later one for a
-    // row listed twice), or -1.
-    int32_t* const landmark_slot = w.landmark_slot.get();
-    for (int32_t i = 0; i < N; ++i) landmark_slot[i] = -1;
-    for (int32_t j = 0; j < n; ++j) landmark_slot[landmark_index[j]] = j;
+    exact_pair_method exact(P, n);
+    if (!reference && !exact.allocate(n, d, optimiser_threads)) return out_of_memory();
 
     const double t0 = clock_milliseconds();
-    emb_status status;
     if (N > n) {
         print_line("Computing affinities using random walks...\n");
-        status = walk_affinities(data, N, input_dims, landmark_index, n, landmark_slot, P,
+        status = walk_affinities(data, N, input_dims, landmark_index, n, slot_block.get(), P,
                                  walk_neighbours);
     } else {
-        if (!std::isfinite(perplexity) || perplexity <= 0.0) {
-            return failure(emb_error::bad_input,
-                           "Error: perplexity %g is not a finite positive number.\n", perplexity);
-        }
-        // Each conditional distribution spreads over the n - 1 other points, so
-        // its perplexity is at most n - 1: the bisection cannot reach more and
-        // ends with kernels as wide as its tries allow.
-        if (perplexity > n - 1.0) {
-            std::printf("Warning: perplexity %g is more than %d points allow (at most %d); "
-                        "the affinities come out as even as they can be.\n",
-                        perplexity, n, n - 1);
-        }
+        status = check_perplexity(perplexity, n);
+        if (!status.ok()) return status;
         print_line("Computing Gaussian kernel...\n");
         status = gaussian_affinities(data, input_dims, landmark_index, n, P, perplexity);
     }
     if (!status.ok()) return status;
-    std::printf("Affinities of input data computed in %f seconds.\n",
-                (clock_milliseconds() - t0) * 0.001);
-    std::fflush(stdout);
+    print_affinity_time(t0);
 
-    vec_scale(kExaggeration, P, nn);
-    vec_zero(U, nd);
-    vec_set(1.0, A, nd);
-
-    uniform15_seed(seed);
-    int32_t gauss_seed = uniform15_next();
-    vec_rand_gauss(embedding, nd, 0.0, kInitialDeviation, &gauss_seed);
-
-    if (reference) {
-        return iterate_reference(P, embedding, landmark_cost, n, d, learning_rate, G, U, A,
-                                 column_sums);
-    }
-
-    print_line("Starting iterations...\n");
-    double t = clock_milliseconds();
-    double momentum = kInitialMomentum;
-    for (int it = 1; it <= kIterations; ++it) {
-        if (it % 50 == 0) print_fifty(t);
-        if (it == kMomentumSwitch) momentum = kFinalMomentum;
-        if (it == kExaggerationEnd) vec_div_const(kExaggeration, P, nn);
-
-        const bool show_error = it % 50 == 0;
-        const double error =
-            fast.gradient(P, embedding, G, show_error, it == kIterations ? landmark_cost : nullptr);
-        if (show_error) print_error(it, error);
-        apply_gradient(it, momentum, learning_rate, G, U, A, embedding, n, d, column_sums);
-        if (g_observer != nullptr) g_observer(it, embedding, n, d, g_observer_ctx);
-    }
-    return status_ok();
+    optimiser_schedule schedule;
+    schedule.learning_rate = learning_rate;
+    if (!reference) return optimise(exact, schedule, embedding, n, d, landmark_cost, seed);
+    reference_method step_by_step(P, n, d);
+    if (!step_by_step.allocate()) return out_of_memory();
+    return optimise(step_by_step, schedule, embedding, n, d, landmark_cost, seed);
 }
 
 int32_t reference_gradient(const double* P, const double* Y, int32_t n, int32_t d, double* G,

@@ -17,6 +17,8 @@ int32_t thread_count() {
 
 void set_thread_count(int32_t threads) { g_threads = threads > 0 ? threads : 0; }
 
+int32_t thread_count_setting() { return g_threads; }
+
 void run_on_threads(int32_t threads, const std::function<void(int32_t, int32_t)>& body) {
     if (threads <= 1) {
         body(0, 1);

@@ -8,6 +8,8 @@
 // Threads to use; set_thread_count(0) restores one per hardware thread.
 int32_t thread_count();
 void set_thread_count(int32_t threads);
+// The value last set (0: one per hardware thread), for restoring it.
+int32_t thread_count_setting();
 
 // Runs body(t, threads) on `threads` threads (t = 0 on the caller's thread)
 // and waits for all of them.

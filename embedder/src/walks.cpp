@@ -36,13 +36,13 @@ constexpr int32_t kWalksPerLandmark = 50000;
 
 }  // namespace
 
-emb_status walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
-                           const int32_t* landmark_index, int32_t landmark_count,
-                           const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
+emb_status random_walk_counts(const double* data, int32_t point_count, int32_t input_dims,
+                              const int32_t* landmark_index, int32_t landmark_count,
+                              const int32_t* landmark_slot, int32_t walk_neighbours,
+                              const walk_column_fn& column) {
     const int32_t N = point_count;
     const int32_t D = input_dims;
     const int32_t n = landmark_count;
-    const int32_t nn = n * n;
     // With fewer than k points, every point's neighbours are all the others.
     // (With exactly k points the point itself ends its own list, at weight 0.)
     const int32_t k = std::max<int32_t>(0, N >= walk_neighbours ? walk_neighbours : N - 1);
@@ -79,39 +79,64 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
 
     std::fputs("Performing random walks...\n", stdout);
     std::fflush(stdout);
-    vec_zero(P, nn);
-    if (k > 0) {
-        StepTable step_table;
-        const bool built = step_table.build(weights.get(), neighbours.get(), landmark_slot, N, k);
-        // The table holds all the walks need: the search's blocks go now.
-        neighbours.reset();
-        weights.reset();
-        std::vector<int32_t> reached;  // walks from one landmark ending at each slot
-        try {
-            reached.assign(static_cast<size_t>(n), 0);
-        } catch (const std::bad_alloc&) {
+    if (k == 0) return status_ok();
+    StepTable step_table;
+    const bool built = step_table.build(weights.get(), neighbours.get(), landmark_slot, N, k);
+    // The table holds all the walks need: the search's blocks go now.
+    neighbours.reset();
+    weights.reset();
+    std::vector<int32_t> reached;  // walks from one landmark ending at each slot
+    std::vector<int32_t> touched;  // the slots reached, in order of first reach
+    try {
+        reached.assign(static_cast<size_t>(n), 0);
+        touched.reserve(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+    }
+    // The shared generator's draws in order, handed back afterwards.
+    draw_stream draws;
+    if (!built || reached.size() != static_cast<size_t>(n) ||
+        touched.capacity() < static_cast<size_t>(n) || !draws.start(uniform15_state())) {
+        return out_of_memory();
+    }
+    for (int32_t c = 0; c < n; ++c) {
+        for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
+            int32_t used = 0;
+            const int32_t slot = step_table.walk(landmark_index[c],
+                                                  draws.ahead(StepTable::kMaxSteps + StepTable::kDrawSlack), used);
+            draws.use(used);
+            if (slot >= 0 && reached[static_cast<size_t>(slot)]++ == 0) touched.push_back(slot);
         }
-        // The shared generator's draws in order, handed back afterwards.
-        draw_stream draws;
-        if (!built || reached.size() != static_cast<size_t>(n) || !draws.start(uniform15_state())) {
+        const bool kept = column(c, reached.data(), touched.data(),
+                                 static_cast<int32_t>(touched.size()));
+        for (const int32_t r : touched) reached[static_cast<size_t>(r)] = 0;
+        touched.clear();
+        if (!kept) {
+            uniform15_seed(draws.state());
             return out_of_memory();
         }
-        for (int32_t c = 0; c < n; ++c) {
-            for (int32_t walk = 0; walk < kWalksPerLandmark; ++walk) {
-                int32_t used = 0;
-                const int32_t slot = step_table.walk(landmark_index[c],
-                                                      draws.ahead(StepTable::kMaxSteps + StepTable::kDrawSlack), used);
-                draws.use(used);
-                if (slot >= 0) ++reached[static_cast<size_t>(slot)];
-            }
-            // Each walk adds 1.0 to P(slot reached, c); the counts are exact.
-            for (int32_t r = 0; r < n; ++r) {
-                P[static_cast<size_t>(r) * n + c] += reached[static_cast<size_t>(r)];
-                reached[static_cast<size_t>(r)] = 0;
-            }
-        }
-        uniform15_seed(draws.state());
     }
+    uniform15_seed(draws.state());
+    return status_ok();
+}
+
+emb_status walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                           const int32_t* landmark_index, int32_t landmark_count,
+                           const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
+    const int32_t n = landmark_count;
+    const int32_t nn = n * n;
+    vec_zero(P, nn);
+    // Each walk adds 1.0 to P(slot reached, c); the counts are exact.
+    const emb_status walked = random_walk_counts(
+        data, point_count, input_dims, landmark_index, landmark_count, landmark_slot,
+        walk_neighbours,
+        [P, n](int32_t c, const int32_t* reached, const int32_t* touched, int32_t count) {
+            for (int32_t m = 0; m < count; ++m) {
+                const int32_t r = touched[m];
+                P[static_cast<size_t>(r) * n + c] += reached[r];
+            }
+            return true;
+        });
+    if (!walked.ok()) return walked;
 
     for (int32_t c = 0; c < n; ++c) P[static_cast<size_t>(c) * n + c] = 0.0;
     for (int32_t r = 0; r < n; ++r) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "affinities.h"
-#include "fast_optimiser.h"
+#include "pair_gradient.h"
 #include "kernel_levels.h"
 #include "optimiser.h"
 #include "parallel.h"
@@ -319,7 +319,7 @@ TEST_P(FastPath, AgreesWithTheReferenceAtEveryIterate) {
     Block P4 = block(n * n);
     for (int32_t k = 0; k < n * n; ++k) P4[k] = 4.0 * P[k];
 
-    fast_optimiser fast;
+    pair_gradient fast;
     ASSERT_TRUE(fast.allocate(n, d, c.threads));
     Block G_fast = block(n * d), G_ref = block(n * d), cost_fast = block(n), cost_ref = block(n);
     // State s is the embedding after iteration s + 1, used by iteration s + 2.
@@ -375,7 +375,7 @@ TEST_F(Embedding, FastPathIsBitIdenticalForAGivenThreadCount) {
     Block P = block(n * n);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j) P[i * n + j] = 1.0 / (n * n) * (1.0 + ((i + j) % 7));
-    fast_optimiser fast;
+    pair_gradient fast;
     ASSERT_TRUE(fast.allocate(n, d, 3));
     Block G1 = block(n * d), G2 = block(n * d), c1 = block(n), c2 = block(n);
     const double e1 = fast.gradient(P.get(), Y.data(), G1.get(), true, c1.get());

@@ -15,7 +15,7 @@
 #include "affinities.h"
 #include "distances.h"
 #include "embedder.h"
-#include "fast_optimiser.h"
+#include "pair_gradient.h"
 #include "kernel_levels.h"
 #include "parallel.h"
 #include "test_support.h"
@@ -102,7 +102,7 @@ LevelResults run_at(kernel_level level) {
     Block Q = block(n * n);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j) Q[i * n + j] = (1.0 + ((i * 7 + j * 3) % 11)) / (6.0 * n * n);
-    fast_optimiser fast;
+    pair_gradient fast;
     EXPECT_TRUE(fast.allocate(n, kDims, 2));
     Block G = block(n * kDims), costs = block(n);
     r.error = fast.gradient(Q.get(), Y.data(), G.get(), true, costs.get());

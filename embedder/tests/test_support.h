@@ -86,10 +86,13 @@ struct RunResult {
 };
 
 // Runs the embedder program in dir, capturing standard output; `wrapper`
-// (a command and its arguments) runs it when given.
-inline RunResult run_program(const fs::path& dir, const std::string& wrapper = "") {
+// (a command and its arguments) runs it when given, `arguments` (already
+// quoted for the shell) follow the program's name.
+inline RunResult run_program(const fs::path& dir, const std::string& wrapper = "",
+                             const std::string& arguments = "") {
     RunResult r;
-    const std::string cmd = "cd '" + dir.string() + "' && " + wrapper + " '" EMBEDDER_EXE "'";
+    const std::string cmd =
+        "cd '" + dir.string() + "' && " + wrapper + " '" EMBEDDER_EXE "' " + arguments;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];

@@ -8,7 +8,7 @@ function test_run_embedder ()
            @missing_program_is_a_clear_error, @bad_options_are_refused, ...
            @caller_directory_is_untouched, @quiet_is_read_as_a_logical, ...
            @relative_program_path_is_resolved, @program_warning_becomes_a_warning, ...
-           @bad_result_file_is_reported};
+           @bad_result_file_is_reported, @fast_method_with_a_seed_repeats_itself};
   for k = 1:numel (cases)
     name = func2str (cases{k});
     try
@@ -105,6 +105,12 @@ function bad_options_are_refused ()
          {'Quiet', 'no'}, 'Quiet must be'; {'Quiet', 2}, 'Quiet must be'; ...
          {'Quiet', [true false]}, 'Quiet must be'; {'Quiet', NaN}, 'Quiet must be'; ...
          {'Program', 5}, 'Program must be'; ...
+         {'Method', 'quick'}, 'Method must be'; {'Method', 1}, 'Method must be'; ...
+         {'Method', 'fast', 'Dims', 1}, 'fast method embeds in 2 or 3'; ...
+         {'Seed', -1}, 'Seed must be'; {'Seed', 2^32}, 'Seed must be'; ...
+         {'Seed', 1.5}, 'Seed must be'; {'Seed', '7'}, 'Seed must be'; ...
+         {'Threads', 0}, 'Threads must be'; {'Threads', 4097}, 'Threads must be'; ...
+         {'Threads', '; rm -rf x'}, 'Threads must be'; ...
          {'Colour', 1}, 'unknown option'; {'Dims'}, 'name-value pairs'};
   for k = 1:rows (bad)
     try
@@ -230,4 +236,25 @@ function caller_directory_is_untouched ()
     confirm_recursive_rmdir (false, 'local');
     rmdir (scratch, 's');
   end_unwind_protect
+end
+
+function fast_method_with_a_seed_repeats_itself ()
+  % The fast method, a fixed seed and thread count: the same embedding twice,
+  % with the groups apart; another seed gives another embedding.
+  n = 300;
+  X = clusters (n);
+  opts = {'Method', 'fast', 'Seed', 17, 'Threads', 2, 'Perplexity', 15, 'Quiet', true};
+  [Y1, idx1, c1] = run_embedder (X, opts{:});
+  [Y2, idx2, c2] = run_embedder (X, opts{:});
+  assert (isequal (Y1, Y2) && isequal (idx1, idx2) && isequal (c1, c2));
+  assert (size (Y1), [n 2]);
+  Y3 = run_embedder (X, opts{1:2}, 'Seed', 18, opts{5:end});
+  assert (! isequal (Y1, Y3));
+  D = sum ((permute (Y1, [1 3 2]) - permute (Y1, [3 1 2])) .^ 2, 3) + diag (inf (n, 1));
+  [~, nearest] = min (D, [], 2);
+  group = mod (idx1, 3);
+  assert (mean (group(nearest) == group) >= 0.98);
+  [Y4, idx4] = run_embedder (X, 'Method', 'Exact', 'Seed', 5, 'Dims', 3, 'Quiet', true);
+  assert (size (Y4), [n 3]);
+  assert (isequal (Y4, run_embedder (X, 'Method', 'exact', 'Seed', 5, 'Dims', 3, 'Quiet', true)));
 end

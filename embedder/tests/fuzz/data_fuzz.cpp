@@ -15,7 +15,8 @@
 // program itself, side by side, to check the exit status and that nothing
 // goes to standard error.
 //
-//   embedder_data_fuzz [-n FILES] [-p PROGRAM_RUNS] [-s SEED]
+//   embedder_data_fuzz [-n FILES] [-p PROGRAM_RUNS] [-s SEED] [-m exact|fast]
+// (-m: the method of every run, in process and as the program).
 // Files that break a rule are kept in ./data-fuzz-failures/ for replay.
 #include <fcntl.h>
 #include <signal.h>
@@ -246,6 +247,9 @@ std::string check_run(int status, const std::string& output, const fs::path& dir
     return "";
 }
 
+// The method of every run; fast runs take a fixed seed.
+embedder_options g_options;
+
 // Runs the program's work in this process with its output in dir/out.txt.
 int run_in_process(const fs::path& dir, std::string* output) {
     const fs::path out = dir / "out.txt";
@@ -255,7 +259,7 @@ int run_in_process(const fs::path& dir, std::string* output) {
     dup2(fd, STDOUT_FILENO);
     close(fd);
     const int status =
-        embed_exchange_files((dir / "data.dat").c_str(), (dir / "result.dat").c_str());
+        embed_exchange_files((dir / "data.dat").c_str(), (dir / "result.dat").c_str(), &g_options);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
@@ -281,7 +285,12 @@ Child start_program(const fs::path& dir, const std::string& data) {
         if (o < 0 || e < 0) _exit(125);
         dup2(o, STDOUT_FILENO);
         dup2(e, STDERR_FILENO);
-        execl(EMBEDDER_EXE, EMBEDDER_EXE, static_cast<char*>(nullptr));
+        if (g_options.method == EMBEDDER_METHOD_FAST) {
+            execl(EMBEDDER_EXE, EMBEDDER_EXE, "--method", "fast", "--seed", "3",
+                  static_cast<char*>(nullptr));
+        } else {
+            execl(EMBEDDER_EXE, EMBEDDER_EXE, static_cast<char*>(nullptr));
+        }
         _exit(126);
     }
     return c;
@@ -325,6 +334,7 @@ struct Failures {
 int main(int argc, char** argv) {
     long files = 1000, program_runs = 12;
     uint64_t seed = 19;
+    embedder_default_options(&g_options);
     for (int a = 1; a + 1 < argc; a += 2) {
         if (std::strcmp(argv[a], "-n") == 0)
             files = std::atol(argv[a + 1]);
@@ -332,6 +342,11 @@ int main(int argc, char** argv) {
             program_runs = std::atol(argv[a + 1]);
         else if (std::strcmp(argv[a], "-s") == 0)
             seed = std::strtoull(argv[a + 1], nullptr, 10);
+        else if (std::strcmp(argv[a], "-m") == 0 && std::strcmp(argv[a + 1], "fast") == 0) {
+            g_options.method = EMBEDDER_METHOD_FAST;
+            g_options.seed_given = 1;
+            g_options.seed = 3;
+        }
     }
     select_primitive_level(query_processor_code());
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,5 +1,5 @@
 // The optimiser's pair kernels, written once and compiled once per kernel
-// level: fast_optimiser.cpp includes this file inside one namespace per
+// level: pair_gradient.cpp includes this file inside one namespace per
 // level, each in a region compiled for that level's instruction set, after
 // defining `v8`, eight lanes of doubles: a vector type of eight, or a
 // wide<> of narrower register vectors.

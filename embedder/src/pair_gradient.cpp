@@ -10,7 +10,7 @@
 // each thread accumulates into its own force buffer, and the buffers are
 // added in thread order, so a run is bit-identical for a given thread count.
 // Kernel sums and errors are kept per row and added in row order.
-#include "fast_optimiser.h"
+#include "pair_gradient.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,7 +84,7 @@ struct pair_kernels {
 // works in two vectors of four; AVX-512 in one of eight.
 namespace level_baseline {
 typedef double v8 __attribute__((vector_size(64)));
-#include "fast_optimiser_kernels.h"
+#include "pair_gradient_kernels.h"
 }  // namespace level_baseline
 
 #pragma GCC push_options
@@ -92,7 +92,7 @@ typedef double v8 __attribute__((vector_size(64)));
 namespace level_avx2 {
 typedef double v4 __attribute__((vector_size(32)));
 using v8 = wide<v4>;
-#include "fast_optimiser_kernels.h"
+#include "pair_gradient_kernels.h"
 }  // namespace level_avx2
 #pragma GCC pop_options
 
@@ -100,7 +100,7 @@ using v8 = wide<v4>;
 #pragma GCC target("avx512f")
 namespace level_avx512 {
 typedef double v8 __attribute__((vector_size(64)));
-#include "fast_optimiser_kernels.h"
+#include "pair_gradient_kernels.h"
 }  // namespace level_avx512
 #pragma GCC pop_options
 
@@ -112,7 +112,7 @@ constinit const pair_kernels kPairKernels[kKernelLevels] = {
 
 }  // namespace
 
-bool fast_optimiser::allocate(int32_t n, int32_t d, int32_t threads) {
+bool pair_gradient::allocate(int32_t n, int32_t d, int32_t threads) {
     if (d > 16) return false;  // the kernels keep one coordinate per register
     n_ = n;
     d_ = d;
@@ -139,7 +139,7 @@ bool fast_optimiser::allocate(int32_t n, int32_t d, int32_t threads) {
     return true;
 }
 
-double fast_optimiser::gradient(const double* P, const double* Y, double* G, bool error,
+double pair_gradient::gradient(const double* P, const double* Y, double* G, bool error,
                                 double* costs) {
     const int32_t n = n_;
     const int32_t d = d_;

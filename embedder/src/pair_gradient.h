@@ -6,11 +6,11 @@
 
 #include "vec_buffer.h"
 
-class fast_optimiser {
+class pair_gradient {
 public:
-    fast_optimiser() = default;
-    fast_optimiser(const fast_optimiser&) = delete;
-    fast_optimiser& operator=(const fast_optimiser&) = delete;
+    pair_gradient() = default;
+    pair_gradient(const pair_gradient&) = delete;
+    pair_gradient& operator=(const pair_gradient&) = delete;
 
     // Allocates every buffer for n points in d dimensions and `threads`
     // threads; false when memory is short.

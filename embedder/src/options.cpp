@@ -1,0 +1,112 @@
+// The program's options: parsing of "--method", "--seed" and "--threads".
+// Every refusal is one line on stderr naming the argument, printed before
+// the data file is touched.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "embedder.h"
+
+namespace {
+
+constexpr long long kMaxThreads = 4096;
+
+const char* const kUsage =
+    "usage: embedder [--method exact|fast] [--seed N] [--threads N]\n"
+    "Embeds the points of data.dat in the working directory and writes result.dat.\n"
+    "  --method exact  every pair of points (the default)\n"
+    "  --method fast   nearest neighbours and an FFT-interpolated repulsion, for\n"
+    "                  large data sets in 2 or 3 output dimensions\n"
+    "  --seed N        start the optimiser from seed N (0..4294967295) instead of\n"
+    "                  the calendar time: the same input, seed, method and thread\n"
+    "                  count give the same result.dat\n"
+    "  --threads N     use N threads (1..4096; default: one per hardware thread)\n";
+
+// A whole decimal number within [low, high], nothing else.
+bool whole_number(const char* text, long long low, long long high, long long* value) {
+    if (text[0] < '0' || text[0] > '9') return false;  // no sign, space or empty text
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(high)) return false;
+    if (static_cast<long long>(v) < low) return false;
+    *value = static_cast<long long>(v);
+    return true;
+}
+
+int refuse(const std::string& line) {
+    std::fputs(("embedder: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    return 2;
+}
+
+}  // namespace
+
+extern "C" {
+
+EMB_API void embedder_default_options(embedder_options* options) {
+    if (options == nullptr) return;
+    options->method = EMBEDDER_METHOD_EXACT;
+    options->seed_given = 0;
+    options->seed = 0;
+    options->threads = 0;
+}
+
+EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
+    embedder_options parsed;
+    embedder_default_options(&parsed);
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a] != nullptr ? argv[a] : "";
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::fflush(stdout);
+            return 1;
+        }
+        std::string name = arg;
+        std::string value;
+        bool has_value = false;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        if (name != "--method" && name != "--seed" && name != "--threads") {
+            return refuse("unknown option '" + arg + "' (try --help)");
+        }
+        if (!has_value) {
+            if (a + 1 >= argc || argv[a + 1] == nullptr) {
+                return refuse("option " + name + " needs a value");
+            }
+            value = argv[++a];
+        }
+        long long number = 0;
+        if (name == "--method") {
+            if (value == "exact") {
+                parsed.method = EMBEDDER_METHOD_EXACT;
+            } else if (value == "fast") {
+                parsed.method = EMBEDDER_METHOD_FAST;
+            } else {
+                return refuse("--method must be exact or fast, not '" + value + "'");
+            }
+        } else if (name == "--seed") {
+            if (!whole_number(value.c_str(), 0, 4294967295LL, &number)) {
+                return refuse("--seed must be a whole number from 0 to 4294967295, not '" +
+                              value + "'");
+            }
+            parsed.seed_given = 1;
+            parsed.seed = static_cast<uint32_t>(number);
+        } else {
+            if (!whole_number(value.c_str(), 1, kMaxThreads, &number)) {
+                return refuse("--threads must be a whole number from 1 to 4096, not '" + value +
+                              "'");
+            }
+            parsed.threads = static_cast<int32_t>(number);
+        }
+    }
+    if (options != nullptr) *options = parsed;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,729 @@
+// Repulsion of the Student-t kernel by interpolation onto an equispaced grid.
+//
+// For a kernel K, the field phi(x) = sum_j K(x - y_j) is estimated in three
+// steps:
+//  1. spread: every point puts a unit charge on the nodes of the grid box it
+//     lies in, weighted by the Lagrange basis polynomials of the box's nodes
+//     evaluated at the point (a product over the dimensions), which gives
+//     node charges q_b;
+//  2. convolve: on the equispaced nodes, phi_a = sum_b K(x_a - x_b) q_b. The
+//     node offsets x_a - x_b lie on the same lattice, so this is a discrete
+//     convolution; it is done by FFT on a grid twice as long in every
+//     dimension, whose zero half keeps the circular convolution from wrapping;
+//  3. gather: phi(y_i) = sum_a w_a(y_i) phi_a with the same weights.
+// Both steps are exact for fields that are polynomials of degree below the
+// nodes per box in each coordinate, so the error is that of interpolating
+// the kernel, which is smooth on the scale of one embedding unit.
+//
+// Kernels: k(x) = 1 / (1 + |x|^2), whose field at y_i is 1 + sum_{j!=i} k_ij
+// (hence Z), and k(x)^2 x_c for every coordinate c, whose field at y_i is
+// F_c(i) directly (its value at x = 0 is 0, so the point itself adds
+// nothing). Writing F as y_i sum_j k_ij^2 - sum_j k_ij^2 y_j instead would
+// subtract two fields of size |y_i| sum_j k_ij^2 whose difference is much
+// smaller far from the origin, so their interpolation errors would be
+// magnified by the extent of the embedding; the odd kernel has no such loss.
+// All d + 1 fields share the unit charges: one forward transform, d + 1
+// products and d + 1 inverse transforms per call.
+//
+// Transforms. The multidimensional real transform is done one dimension at a
+// time with one-dimensional FFTW plans (rows: real-to-complex; columns: in
+// batches of kBatch), so the work splits over the threads in fixed shares and
+// every transform computes the same numbers whichever thread runs it. The
+// charges fill only the first half of every dimension and only the first
+// half of the convolution is read, so the forward transform skips the rows
+// that are zero and the inverse skips the rows that are not needed. The
+// kernels are even (k) or odd in one coordinate (k^2 x_c) on the doubled
+// grid, so their transforms are real or imaginary; only that part is kept,
+// already divided by the transform length. The kernel transforms depend on
+// the number of boxes and the box width only, and the width is taken from a
+// ladder of fixed values, so they are recomputed only when one of the two
+// changes.
+#include "repulsion.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "parallel.h"
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing plans is.
+std::mutex g_fftw_planner;
+
+constexpr int32_t kBatch = 8;         // columns transformed by one plan call
+constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
+constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
+
+// [first, last) of `count` items for thread t of `threads`.
+struct share {
+    int64_t first, last;
+    share(int64_t count, int32_t t, int32_t threads)
+        : first(count * t / threads), last(count * (t + 1) / threads) {}
+};
+
+bool is_7_smooth(int64_t v) {
+    for (int64_t f : {2, 3, 5, 7})
+        while (v % f == 0) v /= f;
+    return v == 1;
+}
+
+// Box counts whose doubled node counts FFTW transforms fastest.
+int32_t smooth_up(int32_t b) {
+    while (!is_7_smooth(b)) ++b;
+    return b;
+}
+int32_t smooth_down(int32_t b) {
+    while (b > 1 && !is_7_smooth(b)) --b;
+    return std::max(b, 1);
+}
+
+template <typename T>
+struct fftw_array {
+    T* p = nullptr;
+    size_t capacity = 0;
+    fftw_array() = default;
+    fftw_array(const fftw_array&) = delete;
+    fftw_array& operator=(const fftw_array&) = delete;
+    ~fftw_array() { fftw_free(p); }
+    // Room for `count` elements; the contents are not kept.
+    bool reserve(size_t count) {
+        if (count <= capacity) return true;
+        fftw_free(p);
+        p = nullptr;
+        capacity = 0;
+        if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+        p = static_cast<T*>(fftw_malloc(count * sizeof(T)));
+        if (p == nullptr) return false;
+        capacity = count;
+        return true;
+    }
+};
+
+// In-place complex transforms of length L along columns of stride `stride`:
+// `count` columns starting at consecutive elements, in batches of kBatch.
+struct column_plans {
+    fftw_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
+    fftw_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
+    int64_t count = 0;
+    int64_t batches = 0;
+
+    void destroy() {
+        for (fftw_plan* pl : {&batch[0], &batch[1], &rest[0], &rest[1]}) {
+            if (*pl != nullptr) fftw_destroy_plan(*pl);
+            *pl = nullptr;
+        }
+        count = batches = 0;
+    }
+    bool make(int32_t L, int64_t stride, int64_t columns, fftw_complex* a) {
+        count = columns;
+        batches = (columns + kBatch - 1) / kBatch;
+        int len = L;
+        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
+        const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
+        const int tail = static_cast<int>(columns % kBatch);
+        for (int k = 0; k < 2; ++k) {
+            batch[k] = fftw_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
+                                          a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
+            if (batch[k] == nullptr) return false;
+            if (tail != 0) {
+                rest[k] = fftw_plan_many_dft(1, &len, tail, a, nullptr, static_cast<int>(stride), 1,
+                                             a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
+                if (rest[k] == nullptr) return false;
+            }
+        }
+        return true;
+    }
+    // Batch b of the columns starting at base.
+    void run(int dir, fftw_complex* base, int64_t b) const {
+        const fftw_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
+        fftw_complex* a = base + b * kBatch;
+        fftw_execute_dft(pl, a, a);
+    }
+};
+
+// Lagrange basis on the nodes (k + 1/2) / P of the unit box, k = 0..P-1:
+// w[k] = prod_{m != k} (t - t_m) / (t_k - t_m).
+template <int P>
+struct lagrange {
+    double node[P];
+    double inv_denom[P];
+    lagrange() {
+        for (int k = 0; k < P; ++k) node[k] = (k + 0.5) / P;
+        for (int k = 0; k < P; ++k) {
+            double den = 1.0;
+            for (int m = 0; m < P; ++m)
+                if (m != k) den *= node[k] - node[m];
+            inv_denom[k] = 1.0 / den;
+        }
+    }
+    void weights(double t, double* w) const {
+        double diff[P];
+        for (int m = 0; m < P; ++m) diff[m] = t - node[m];
+        for (int k = 0; k < P; ++k) {
+            double num = inv_denom[k];
+            for (int m = 0; m < P; ++m)
+                if (m != k) num *= diff[m];
+            w[k] = num;
+        }
+    }
+};
+
+// The grid one compute call works on.
+struct grid_geometry {
+    int32_t p = 0;       // nodes per box
+    int32_t boxes = 0;   // per dimension
+    int32_t M = 0;       // nodes per dimension (boxes * p)
+    int32_t L = 0;       // transform length per dimension (2 M)
+    int32_t C = 0;       // complex values per row (L / 2 + 1)
+    int32_t ladder = 0;  // box width = nominal width * 2^(ladder / kLadderSteps)
+    double h = 0.0;      // box width
+    double origin[3] = {0.0, 0.0, 0.0};
+};
+
+// The first node index of the box holding coordinate y, and the weights of
+// that box's P nodes.
+template <int P>
+inline int32_t locate(const lagrange<P>& lg, double y, double origin, double inv_h,
+                      int32_t boxes, double* w) {
+    double u = (y - origin) * inv_h;
+    u = std::min(std::max(u, 0.0), static_cast<double>(boxes));
+    int32_t b = static_cast<int32_t>(u);
+    if (b >= boxes) b = boxes - 1;
+    lg.weights(u - b, w);
+    return b * P;
+}
+
+}  // namespace
+
+// The grid rule. The error of the interpolated field is set by the node
+// spacing (box width / nodes per box) against the kernel's own scale of one
+// embedding unit, and falls steeply with it; measured on a few thousand
+// uniform and clustered points of extents 1e-4 to 200 (2-D) and 1e-4 to 20
+// (3-D), five nodes per box and boxes of width 0.6 (spacing 0.12) keep the
+// force field within 6e-4 and Z within 1e-5 of the exact sums, where three
+// nodes need a spacing of 0.08 for the same, that is twice the nodes per
+// dimension. Embeddings narrower than 8 boxes get 8 boxes of a width from
+// the ladder, which only makes the grid finer. The node caps bound the
+// memory (about 1.2 GB at 2560 nodes in 2-D, 0.7 GB at 128 in 3-D); beyond
+// them the boxes widen and the error grows (about as the fifth power of
+// the spacing).
+repulsion_grid repulsion_grid::for_dims(int32_t d) {
+    repulsion_grid g;
+    g.nodes_per_box = 5;
+    g.box_width = 0.6;
+    g.min_boxes = 8;
+    g.max_nodes = d == 3 ? 128 : 2560;
+    return g;
+}
+
+struct interpolated_repulsion::state {
+    int32_t n = 0, d = 0, threads = 1;
+    repulsion_grid rule;
+
+    grid_geometry g;            // of the buffers and plans below
+    bool kernels_ready = false;  // kernel_hat matches g
+
+    fftw_array<double> real;              // L^d: kernel values, charges, fields
+    fftw_array<fftw_complex> charge_hat;  // L^(d-1) C
+    fftw_array<fftw_complex> work;        // L^(d-1) C
+    fftw_array<double> kernel_hat;        // (d + 1) L^(d-1) C
+    std::vector<double> spread;           // threads M^d
+    std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
+    std::vector<double> near;             // (2p - 1)^d: k at the node offsets within a box
+
+    fftw_plan row_r2c = nullptr, row_c2r = nullptr;
+    column_plans cols_c;   // stride C: the first dimension in 2-D, the second in 3-D
+    column_plans cols_lc;  // stride L C: the first dimension in 3-D
+    int32_t planned_L = 0;
+
+    int32_t last_nodes = 0;
+
+    void destroy_plans() {
+        std::lock_guard<std::mutex> lock(g_fftw_planner);
+        if (row_r2c != nullptr) fftw_destroy_plan(row_r2c);
+        if (row_c2r != nullptr) fftw_destroy_plan(row_c2r);
+        row_r2c = row_c2r = nullptr;
+        cols_c.destroy();
+        cols_lc.destroy();
+        planned_L = 0;
+    }
+    ~state() { destroy_plans(); }
+
+    size_t rows() const { return d == 2 ? size_t(g.L) : size_t(g.L) * g.L; }
+    size_t cells() const { return d == 2 ? size_t(g.M) * g.M : size_t(g.M) * g.M * g.M; }
+    size_t spectrum() const { return rows() * size_t(g.C); }
+
+    bool prepare(const grid_geometry& next);
+    void make_kernels();
+    void columns(fftw_complex* a, int dir, bool all_planes);
+    template <int D, int P>
+    void spread_charges(const double* Y);
+    void transform_charges();
+    void convolve(int32_t kernel);
+    template <int D, int P>
+    double gather(const double* Y, double* F);
+};
+
+interpolated_repulsion::interpolated_repulsion() = default;
+
+interpolated_repulsion::~interpolated_repulsion() { delete s_; }
+
+bool interpolated_repulsion::allocate(int32_t n, int32_t d, int32_t threads) {
+    if ((d != 2 && d != 3) || n < 0) return false;
+    if (s_ == nullptr) {
+        s_ = new (std::nothrow) state;
+        if (s_ == nullptr) return false;
+    }
+    s_->destroy_plans();
+    s_->n = n;
+    s_->d = d;
+    s_->threads = std::max<int32_t>(threads, 1);
+    s_->rule = repulsion_grid::for_dims(d);
+    s_->kernels_ready = false;
+    s_->g = grid_geometry{};
+    s_->last_nodes = 0;
+    return true;
+}
+
+bool interpolated_repulsion::set_grid(const repulsion_grid& grid) {
+    if (s_ == nullptr || grid.nodes_per_box < 2 || grid.nodes_per_box > 8 ||
+        !(grid.box_width > 0.0) || !std::isfinite(grid.box_width) || grid.min_boxes < 1 ||
+        grid.max_nodes < grid.nodes_per_box || grid.max_nodes > 8192)
+        return false;
+    s_->rule = grid;
+    s_->kernels_ready = false;
+    return true;
+}
+
+int32_t interpolated_repulsion::grid_nodes() const { return s_ == nullptr ? 0 : s_->last_nodes; }
+
+bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
+    if (next.p != g.p || next.boxes != g.boxes || next.ladder != g.ladder) kernels_ready = false;
+    g = next;
+    if (g.L != planned_L) {
+        destroy_plans();
+        kernels_ready = false;
+        const size_t spec = spectrum();
+        if (!real.reserve(rows() * size_t(g.L)) || !charge_hat.reserve(spec) ||
+            !work.reserve(spec) || !kernel_hat.reserve(spec * size_t(d + 1)))
+            return false;
+        std::lock_guard<std::mutex> lock(g_fftw_planner);
+        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        row_r2c = fftw_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
+        row_c2r = fftw_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
+        if (row_r2c == nullptr || row_c2r == nullptr) return false;
+        if (!cols_c.make(g.L, g.C, g.C, work.p)) return false;
+        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p))
+            return false;
+        planned_L = g.L;
+    }
+    spread.resize(size_t(threads) * cells());
+    phi.resize(cells() * size_t(d + 1));
+    return true;
+}
+
+// The transforms along the leading dimensions of a (complex, after the row
+// transforms): forward, the second dimension (3-D, on the first `planes`
+// planes) then the first; backward, the first then the second.
+void interpolated_repulsion::state::columns(fftw_complex* a, int dir, bool all_planes) {
+    const int64_t pitch = int64_t(g.L) * g.C;
+    auto first_dim = [&] {
+        const column_plans& cp = d == 2 ? cols_c : cols_lc;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(cp.batches, t, T);
+            for (int64_t b = sh.first; b < sh.last; ++b) cp.run(dir, a, b);
+        });
+    };
+    auto second_dim = [&] {
+        const int64_t planes = all_planes ? g.L : g.M;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(planes * cols_c.batches, t, T);
+            for (int64_t u = sh.first; u < sh.last; ++u)
+                cols_c.run(dir, a + (u / cols_c.batches) * pitch, u % cols_c.batches);
+        });
+    };
+    if (dir == 0) {
+        if (d == 3) second_dim();
+        first_dim();
+    } else {
+        first_dim();
+        if (d == 3) second_dim();
+    }
+}
+
+void interpolated_repulsion::state::make_kernels() {
+    const int32_t L = g.L, M = g.M;
+    const double delta = g.h / g.p;  // node spacing
+    const size_t spec = spectrum();
+    const double scale = 1.0 / (d == 2 ? double(L) * L : double(L) * L * L);
+    // Offset in node spacings of transform index m; the middle index stands
+    // for offsets no two nodes have and carries zero.
+    auto offset = [&](int32_t m, bool& middle) {
+        middle = middle || m == M;
+        return m < M ? double(m) : double(m - L);
+    };
+    for (int32_t kernel = 0; kernel <= d; ++kernel) {
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(rows()), t, T);
+            for (int64_t r = sh.first; r < sh.last; ++r) {
+                bool mid_row = false;
+                double x[3] = {0.0, 0.0, 0.0};
+                if (d == 2) {
+                    x[0] = offset(int32_t(r), mid_row) * delta;
+                } else {
+                    x[0] = offset(int32_t(r / L), mid_row) * delta;
+                    x[1] = offset(int32_t(r % L), mid_row) * delta;
+                }
+                double* row = real.p + r * L;
+                for (int32_t m = 0; m < L; ++m) {
+                    bool mid = mid_row;
+                    x[d - 1] = offset(m, mid) * delta;
+                    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+                    const double k = 1.0 / (1.0 + r2);
+                    const double v = kernel == 0 ? k : k * k * x[kernel - 1];
+                    row[m] = mid ? 0.0 : v;
+                }
+                fftw_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
+            }
+        });
+        columns(work.p, 0, true);
+        double* out = kernel_hat.p + size_t(kernel) * spec;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(spec), t, T);
+            const int part = kernel == 0 ? 0 : 1;
+            for (int64_t i = sh.first; i < sh.last; ++i) out[i] = work.p[i][part] * scale;
+        });
+    }
+    // k at the node offsets within one box, for each point's own term.
+    const int32_t span = 2 * g.p - 1;
+    near.assign(size_t(d == 2 ? span * span : span * span * span), 0.0);
+    for (size_t idx = 0; idx < near.size(); ++idx) {
+        double r2 = 0.0;
+        size_t rest = idx;
+        for (int c = d - 1; c >= 0; --c) {
+            const double x = (double(int32_t(rest % span)) - (g.p - 1)) * delta;
+            r2 += x * x;
+            rest /= span;
+        }
+        near[idx] = 1.0 / (1.0 + r2);
+    }
+    kernels_ready = true;
+}
+
+template <int D, int P>
+void interpolated_repulsion::state::spread_charges(const double* Y) {
+    static const lagrange<P> lg;
+    const int32_t M = g.M;
+    const double inv_h = 1.0 / g.h;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        double* q = spread.data() + size_t(t) * cells();
+        std::fill(q, q + cells(), 0.0);
+        const share sh(n, t, T);
+        double w[D][P];
+        for (int64_t i = sh.first; i < sh.last; ++i) {
+            const double* y = Y + i * D;
+            int32_t a[D];
+            for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
+            if constexpr (D == 2) {
+                for (int k0 = 0; k0 < P; ++k0) {
+                    double* qr = q + size_t(a[0] + k0) * M + a[1];
+                    for (int k1 = 0; k1 < P; ++k1) qr[k1] += w[0][k0] * w[1][k1];
+                }
+            } else {
+                for (int k0 = 0; k0 < P; ++k0)
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double w01 = w[0][k0] * w[1][k1];
+                        double* qr = q + (size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2];
+                        for (int k2 = 0; k2 < P; ++k2) qr[k2] += w01 * w[2][k2];
+                    }
+            }
+        }
+    });
+}
+
+// Sums the threads' charges row by row into the zero-padded real grid and
+// transforms each row; the rows that hold no charge are zero in the spectrum.
+void interpolated_repulsion::state::transform_charges() {
+    const int32_t L = g.L, M = g.M, C = g.C;
+    const int64_t charged = d == 2 ? M : int64_t(M) * M;
+    const int64_t all = int64_t(rows());
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(charged, t, T);
+        for (int64_t u = sh.first; u < sh.last; ++u) {
+            const int64_t r = d == 2 ? u : (u / M) * L + u % M;
+            double* row = real.p + r * L;
+            const double* src = spread.data() + u * M;
+            for (int32_t a = 0; a < M; ++a) row[a] = src[a];
+            for (int32_t k = 1; k < threads; ++k) {
+                const double* sk = src + size_t(k) * cells();
+                for (int32_t a = 0; a < M; ++a) row[a] += sk[a];
+            }
+            std::fill(row + M, row + L, 0.0);
+            fftw_execute_dft_r2c(row_r2c, row, charge_hat.p + r * C);
+        }
+        const share zs(all, t, T);
+        for (int64_t r = zs.first; r < zs.last; ++r) {
+            const bool is_charged = d == 2 ? r < M : (r / L < M && r % L < M);
+            if (!is_charged) std::memset(charge_hat.p + r * C, 0, sizeof(fftw_complex) * C);
+        }
+    });
+    columns(charge_hat.p, 0, false);
+}
+
+// The field of one kernel on the first M nodes of every dimension, into phi.
+void interpolated_repulsion::state::convolve(int32_t kernel) {
+    const int32_t L = g.L, M = g.M, C = g.C;
+    const size_t spec = spectrum();
+    const double* kh = kernel_hat.p + size_t(kernel) * spec;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(int64_t(spec), t, T);
+        const fftw_complex* q = charge_hat.p;
+        fftw_complex* w = work.p;
+        if (kernel == 0) {
+            for (int64_t i = sh.first; i < sh.last; ++i) {
+                w[i][0] = q[i][0] * kh[i];
+                w[i][1] = q[i][1] * kh[i];
+            }
+        } else {  // the kernel's transform is i kh
+            for (int64_t i = sh.first; i < sh.last; ++i) {
+                w[i][0] = -q[i][1] * kh[i];
+                w[i][1] = q[i][0] * kh[i];
+            }
+        }
+    });
+    columns(work.p, 1, false);
+    const int64_t needed = d == 2 ? M : int64_t(M) * M;
+    const int32_t stride = d + 1;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(needed, t, T);
+        for (int64_t u = sh.first; u < sh.last; ++u) {
+            const int64_t r = d == 2 ? u : (u / M) * L + u % M;
+            double* row = real.p + r * L;
+            fftw_execute_dft_c2r(row_c2r, work.p + r * C, row);
+            double* dst = phi.data() + size_t(u) * M * stride + kernel;
+            for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];
+        }
+    });
+}
+
+template <int D, int P>
+double interpolated_repulsion::state::gather(const double* Y, double* F) {
+    static const lagrange<P> lg;
+    const int32_t M = g.M;
+    const double inv_h = 1.0 / g.h;
+    constexpr int S = D + 1;
+    std::vector<double> partial(size_t(threads), 0.0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        double w[D][P];
+        double z = 0.0;
+        for (int64_t i = sh.first; i < sh.last; ++i) {
+            const double* y = Y + i * D;
+            int32_t a[D];
+            for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
+            double v[S] = {};
+            if constexpr (D == 2) {
+                for (int k0 = 0; k0 < P; ++k0) {
+                    const double* pr = phi.data() + (size_t(a[0] + k0) * M + a[1]) * S;
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double wk = w[0][k0] * w[1][k1];
+                        for (int s = 0; s < S; ++s) v[s] += wk * pr[k1 * S + s];
+                    }
+                }
+            } else {
+                for (int k0 = 0; k0 < P; ++k0)
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double w01 = w[0][k0] * w[1][k1];
+                        const double* pr =
+                            phi.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
+                        for (int k2 = 0; k2 < P; ++k2) {
+                            const double wk = w01 * w[2][k2];
+                            for (int s = 0; s < S; ++s) v[s] += wk * pr[k2 * S + s];
+                        }
+                    }
+            }
+            // The point's own term in the Z field, sum over the node pairs
+            // a, b of its box of w_a w_b k(x_a - x_b), which interpolates
+            // k(0) = 1: by offset o = a - b, k(o) times the product over the
+            // dimensions of the weights' autocorrelation at o. (In the odd
+            // fields the pairs a, b and b, a cancel exactly.)
+            double ac[D][2 * P - 1];
+            for (int c = 0; c < D; ++c)
+                for (int o = -(P - 1); o <= P - 1; ++o) {
+                    double sum = 0.0;
+                    for (int k = std::max(0, o); k < std::min(P, P + o); ++k) sum += w[c][k] * w[c][k - o];
+                    ac[c][o + P - 1] = sum;
+                }
+            double own = 0.0;
+            const double* kn = near.data();
+            if constexpr (D == 2) {
+                for (int o0 = 0; o0 < 2 * P - 1; ++o0) {
+                    double row = 0.0;
+                    for (int o1 = 0; o1 < 2 * P - 1; ++o1) row += ac[1][o1] * kn[o1];
+                    own += ac[0][o0] * row;
+                    kn += 2 * P - 1;
+                }
+            } else {
+                for (int o0 = 0; o0 < 2 * P - 1; ++o0)
+                    for (int o1 = 0; o1 < 2 * P - 1; ++o1) {
+                        double row = 0.0;
+                        for (int o2 = 0; o2 < 2 * P - 1; ++o2) row += ac[2][o2] * kn[o2];
+                        own += ac[0][o0] * ac[1][o1] * row;
+                        kn += 2 * P - 1;
+                    }
+            }
+            for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
+            z += v[0] - own;
+        }
+        partial[size_t(t)] = z;
+    });
+    double total = 0.0;
+    for (double z : partial) total += z;
+    return total;
+}
+
+namespace {
+
+// Box count and width (as a ladder step) covering `need` with the rule.
+void choose_boxes(const repulsion_grid& rule, double need, int32_t& boxes, int32_t& ladder) {
+    const int32_t p = rule.nodes_per_box;
+    const int32_t max_boxes = smooth_down(std::max(1, rule.max_nodes / p));
+    const int32_t min_boxes = std::min(smooth_up(rule.min_boxes), max_boxes);
+    const double w = rule.box_width;
+    auto covers = [&](int32_t b, int32_t k) {
+        return w * std::exp2(double(k) / kLadderSteps) * b >= need;
+    };
+    if (need <= min_boxes * w) {
+        boxes = min_boxes;
+        if (!(need > 0.0)) {
+            ladder = -kLadderMax;
+        } else {
+            const double k = std::ceil(kLadderSteps * std::log2(need / (boxes * w)));
+            ladder = int32_t(std::max<double>(k, -kLadderMax));
+        }
+    } else {
+        const double b = std::ceil(need / w);
+        if (b <= max_boxes) {
+            boxes = smooth_up(int32_t(b));
+            if (boxes > max_boxes) boxes = max_boxes;
+            ladder = 0;
+        } else {
+            boxes = max_boxes;
+            ladder = int32_t(std::ceil(kLadderSteps * std::log2(need / (boxes * w))));
+        }
+    }
+    while (ladder < 1 << 20 && !covers(boxes, ladder)) ++ladder;
+}
+
+}  // namespace
+
+double interpolated_repulsion::compute(const double* Y, double* F) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (s_ == nullptr) return nan;
+    state& s = *s_;
+    const int32_t n = s.n, d = s.d;
+    if (n <= 1) {
+        std::fill(F, F + size_t(n) * d, 0.0);
+        return 0.0;
+    }
+    auto fail = [&] {
+        std::fill(F, F + size_t(n) * d, nan);
+        return nan;
+    };
+
+    // Extent of the embedding (min and max are exact in any order).
+    std::vector<double> lo(size_t(s.threads) * 3, 0.0), hi(size_t(s.threads) * 3, 0.0);
+    std::vector<char> finite(size_t(s.threads), 1);
+    run_on_threads(s.threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        double l[3] = {Y[0], Y[1], d == 3 ? Y[2] : 0.0};
+        double u[3] = {l[0], l[1], l[2]};
+        bool ok = true;
+        for (int64_t i = sh.first; i < sh.last; ++i)
+            for (int c = 0; c < d; ++c) {
+                const double v = Y[i * d + c];
+                ok = ok && std::isfinite(v);
+                l[c] = std::min(l[c], v);
+                u[c] = std::max(u[c], v);
+            }
+        for (int c = 0; c < 3; ++c) {
+            lo[size_t(t) * 3 + c] = l[c];
+            hi[size_t(t) * 3 + c] = u[c];
+        }
+        finite[size_t(t)] = ok;
+    });
+    double l[3], u[3];
+    for (int c = 0; c < 3; ++c) {
+        l[c] = lo[c];
+        u[c] = hi[c];
+    }
+    for (int32_t t = 0; t < s.threads; ++t) {
+        if (!finite[size_t(t)]) return fail();
+        for (int c = 0; c < 3; ++c) {
+            l[c] = std::min(l[c], lo[size_t(t) * 3 + c]);
+            u[c] = std::max(u[c], hi[size_t(t) * 3 + c]);
+        }
+    }
+    double extent = 0.0;
+    for (int c = 0; c < d; ++c) extent = std::max(extent, u[c] - l[c]);
+    if (!std::isfinite(extent)) return fail();
+
+    grid_geometry next;
+    next.p = s.rule.nodes_per_box;
+    choose_boxes(s.rule, extent * (1.0 + 1e-6), next.boxes, next.ladder);
+    next.h = s.rule.box_width * std::exp2(double(next.ladder) / kLadderSteps);
+    next.M = next.boxes * next.p;
+    next.L = 2 * next.M;
+    next.C = next.L / 2 + 1;
+    for (int c = 0; c < d; ++c) next.origin[c] = 0.5 * (l[c] + u[c]) - 0.5 * next.boxes * next.h;
+
+    try {
+        if (!s.prepare(next)) {
+            s.destroy_plans();
+            s.kernels_ready = false;
+            return fail();
+        }
+    } catch (const std::bad_alloc&) {
+        s.destroy_plans();
+        s.kernels_ready = false;
+        return fail();
+    }
+    s.last_nodes = next.M;
+    if (!s.kernels_ready) s.make_kernels();
+
+    auto run = [&]<int D, int P>() {
+        s.spread_charges<D, P>(Y);
+        s.transform_charges();
+        for (int32_t k = 0; k <= D; ++k) s.convolve(k);
+        return s.gather<D, P>(Y, F);
+    };
+    const int32_t p = next.p;
+    if (d == 2) {
+        switch (p) {
+        case 2: return run.template operator()<2, 2>();
+        case 3: return run.template operator()<2, 3>();
+        case 4: return run.template operator()<2, 4>();
+        case 5: return run.template operator()<2, 5>();
+        case 6: return run.template operator()<2, 6>();
+        case 7: return run.template operator()<2, 7>();
+        default: return run.template operator()<2, 8>();
+        }
+    }
+    switch (p) {
+    case 2: return run.template operator()<3, 2>();
+    case 3: return run.template operator()<3, 3>();
+    case 4: return run.template operator()<3, 4>();
+    case 5: return run.template operator()<3, 5>();
+    case 6: return run.template operator()<3, 6>();
+    case 7: return run.template operator()<3, 7>();
+    default: return run.template operator()<3, 8>();
+    }
+}
