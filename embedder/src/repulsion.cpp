@@ -25,6 +25,12 @@
 // All d + 1 fields share the unit charges: one forward transform, d + 1
 // products and d + 1 inverse transforms per call.
 //
+// Direct sums. The grid's cost grows with the embedding's extent (its node
+// spacing is fixed) and not with n, the pair sums' cost with n^2 only; for
+// every call the cheaper of the two is taken by an estimate of both (small
+// embeddings, and wide ones of a few tens of thousands of points, are summed
+// pair by pair, which is exact).
+//
 // Transforms. The multidimensional real transform is done one dimension at a
 // time with one-dimensional FFTW plans (rows: real-to-complex; columns: in
 // batches of kBatch), so the work splits over the threads in fixed shares and
@@ -57,7 +63,7 @@ namespace {
 // FFTW's planner is not thread-safe; executing plans is.
 std::mutex g_fftw_planner;
 
-constexpr int32_t kBatch = 8;         // columns transformed by one plan call
+constexpr int32_t kBatch = 64;        // columns transformed by one plan call
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 
@@ -592,6 +598,54 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
 
 namespace {
 
+// Cost estimates in one unit (about 3 ns of wall time on two cores of the
+// machine they were measured on): the transforms of the d + 1 fields on a
+// doubled grid of L^d nodes cost about 1 unit per node and level of the
+// transform, spreading and gathering n points over p^d nodes for d + 2
+// fields about 1 unit per node, a pair sum 0.9 units in 2-D and 1.4 in 3-D.
+bool direct_is_cheaper(int64_t n, int32_t d, int32_t L, int32_t p) {
+    const double nodes = d == 2 ? double(L) * L : double(L) * L * L;
+    const double per_point = d == 2 ? double(p) * p : double(p) * p * p;
+    const double grid = nodes * std::log2(nodes) + double(n) * per_point * (d + 2);
+    const double pair = d == 2 ? 0.9 : 1.4;
+    return pair * double(n) * double(n - 1) < grid;
+}
+
+// F and Z summed over all pairs; each thread takes a fixed share of the rows
+// and the shares' Z are added in order.
+template <int D>
+double direct_repulsion(const double* Y, double* F, int32_t n, int32_t threads) {
+    std::vector<double> partial(size_t(threads), 0.0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        double z = 0.0;
+        for (int64_t i = sh.first; i < sh.last; ++i) {
+            const double* yi = Y + i * D;
+            double f[D] = {}, zi = 0.0;
+            auto pairs = [&](int64_t first, int64_t last) {
+                for (int64_t j = first; j < last; ++j) {
+                    double diff[D], r2 = 0.0;
+                    for (int c = 0; c < D; ++c) {
+                        diff[c] = yi[c] - Y[j * D + c];
+                        r2 += diff[c] * diff[c];
+                    }
+                    const double k = 1.0 / (1.0 + r2);
+                    zi += k;
+                    for (int c = 0; c < D; ++c) f[c] += k * k * diff[c];
+                }
+            };
+            pairs(0, i);
+            pairs(i + 1, n);
+            for (int c = 0; c < D; ++c) F[i * D + c] = f[c];
+            z += zi;
+        }
+        partial[size_t(t)] = z;
+    });
+    double total = 0.0;
+    for (double z : partial) total += z;
+    return total;
+}
+
 // Box count and width (as a ladder step) covering `need` with the rule.
 void choose_boxes(const repulsion_grid& rule, double need, int32_t& boxes, int32_t& ladder) {
     const int32_t p = rule.nodes_per_box;
@@ -684,6 +738,10 @@ double interpolated_repulsion::compute(const double* Y, double* F) {
     next.L = 2 * next.M;
     next.C = next.L / 2 + 1;
     for (int c = 0; c < d; ++c) next.origin[c] = 0.5 * (l[c] + u[c]) - 0.5 * next.boxes * next.h;
+    if (s.rule.direct_when_cheaper && direct_is_cheaper(n, d, next.L, next.p)) {
+        s.last_nodes = 0;
+        return d == 2 ? direct_repulsion<2>(Y, F, n, s.threads) : direct_repulsion<3>(Y, F, n, s.threads);
+    }
 
     try {
         if (!s.prepare(next)) {

@@ -15,6 +15,10 @@ struct repulsion_grid {
     double box_width = 0.6;
     int32_t min_boxes = 8;
     int32_t max_nodes = 2560;  // 2 to 8192
+    // Sum over all pairs directly when that costs less than the grid would
+    // for the embedding's extent (small n, wide embeddings): exact and
+    // cheaper. Off, the grid is always used (tests and benchmarks of it).
+    bool direct_when_cheaper = true;
 
     // The grid that keeps the force field and Z within 1e-3 (relative) of
     // the exact sums, for d = 2 or 3.
@@ -44,7 +48,8 @@ public:
     // memory for the grid is short, F is filled with NaN and NaN returned.
     double compute(const double* Y, double* F);
 
-    // Nodes per dimension of the grid the last compute used (0 before).
+    // Nodes per dimension of the grid the last compute used (0 before, and
+    // when it summed over the pairs directly).
     int32_t grid_nodes() const;
 
 private:

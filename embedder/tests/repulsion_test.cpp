@@ -78,6 +78,15 @@ double relative_error(const std::vector<double>& got, const std::vector<double>&
     return std::sqrt(num / den);
 }
 
+// Prepares rep to always use the grid (never the direct pair sums), for the
+// tests of the grid itself.
+bool allocate_grid(interpolated_repulsion& rep, int32_t n, int32_t d, int32_t threads) {
+    if (!rep.allocate(n, d, threads)) return false;
+    repulsion_grid g = repulsion_grid::for_dims(d);
+    g.direct_when_cheaper = false;
+    return rep.set_grid(g);
+}
+
 struct accuracy_case {
     const char* name;
     int32_t d;
@@ -94,7 +103,7 @@ TEST_P(RepulsionAccuracy, ForceFieldAndZWithinOneInAThousandOfExactSums) {
     const accuracy_case& c = GetParam();
     const std::vector<double> Y = make_embedding(c.kind, c.n, c.d, c.extent, c.offset, 17);
     interpolated_repulsion rep;
-    ASSERT_TRUE(rep.allocate(c.n, c.d, 2));
+    ASSERT_TRUE(allocate_grid(rep, c.n, c.d, 2));
     std::vector<double> F(Y.size(), -1.0);
     const double Z = rep.compute(Y.data(), F.data());
     const exact_result want = exact_repulsion(Y, c.n, c.d);
@@ -132,8 +141,8 @@ TEST(Repulsion, SameThreadCountGivesTheSameBits) {
         const std::vector<double> Y = make_embedding(layout::clusters, n, d, d == 2 ? 30.0 : 6.0, 0.0, 5);
         for (int32_t threads : {1, 2, 3}) {
             interpolated_repulsion a, b;
-            ASSERT_TRUE(a.allocate(n, d, threads));
-            ASSERT_TRUE(b.allocate(n, d, threads));
+            ASSERT_TRUE(allocate_grid(a, n, d, threads));
+            ASSERT_TRUE(allocate_grid(b, n, d, threads));
             std::vector<double> Fa(Y.size()), Fb(Y.size()), Fc(Y.size());
             // b first sees another embedding, so its grid, plans and kernel
             // transforms come from a different history.
@@ -154,8 +163,8 @@ TEST(Repulsion, ThreadCountsAgreeToRounding) {
     const int32_t n = 2000, d = 2;
     const std::vector<double> Y = make_embedding(layout::uniform, n, d, 20.0, 0.0, 8);
     interpolated_repulsion one, three;
-    ASSERT_TRUE(one.allocate(n, d, 1));
-    ASSERT_TRUE(three.allocate(n, d, 3));
+    ASSERT_TRUE(allocate_grid(one, n, d, 1));
+    ASSERT_TRUE(allocate_grid(three, n, d, 3));
     std::vector<double> F1(Y.size()), F3(Y.size());
     const double Z1 = one.compute(Y.data(), F1.data());
     const double Z3 = three.compute(Y.data(), F3.data());
@@ -166,14 +175,14 @@ TEST(Repulsion, ThreadCountsAgreeToRounding) {
 TEST(Repulsion, OneAndTwoPoints) {
     for (int32_t d : {2, 3}) {
         interpolated_repulsion rep;
-        ASSERT_TRUE(rep.allocate(1, d, 2));
+        ASSERT_TRUE(allocate_grid(rep, 1, d, 2));
         std::vector<double> Y1 = {3.0, -2.0, 1.0}, F1(3, 7.0);
         EXPECT_EQ(rep.compute(Y1.data(), F1.data()), 0.0);
         for (int32_t c = 0; c < d; ++c) EXPECT_EQ(F1[size_t(c)], 0.0);
 
         // Two points at distance 2 along the first axis: k = 1/5, so Z = 2/5
         // and F = +-k^2 (y_i - y_j) = +-(2/25, 0, 0).
-        ASSERT_TRUE(rep.allocate(2, d, 2));
+        ASSERT_TRUE(allocate_grid(rep, 2, d, 2));
         std::vector<double> Y2(size_t(2) * d, 0.5), F2(size_t(2) * d);
         Y2[0] = -1.0;
         Y2[size_t(d)] = 1.0;
@@ -193,7 +202,7 @@ TEST(Repulsion, AllPointsEqual) {
         const int32_t n = 500;
         std::vector<double> Y(size_t(n) * d, 42.5), F(Y.size(), 7.0);
         interpolated_repulsion rep;
-        ASSERT_TRUE(rep.allocate(n, d, 2));
+        ASSERT_TRUE(allocate_grid(rep, n, d, 2));
         const double Z = rep.compute(Y.data(), F.data());
         EXPECT_NEAR(Z, double(n) * (n - 1), 1e-9 * n * n);
         for (double f : F) EXPECT_NEAR(f, 0.0, 1e-9);
@@ -204,7 +213,7 @@ TEST(Repulsion, NonFiniteCoordinatesGiveNaN) {
     const int32_t n = 50, d = 2;
     std::vector<double> Y = make_embedding(layout::uniform, n, d, 5.0, 0.0, 3), F(Y.size());
     interpolated_repulsion rep;
-    ASSERT_TRUE(rep.allocate(n, d, 2));
+    ASSERT_TRUE(allocate_grid(rep, n, d, 2));
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         std::vector<double> Yb = Y;
         Yb[37] = bad;
@@ -250,6 +259,7 @@ TEST(Repulsion, CappedGridWidensBoxes) {
     interpolated_repulsion rep;
     ASSERT_TRUE(rep.allocate(n, d, 2));
     repulsion_grid g = repulsion_grid::for_dims(d);
+    g.direct_when_cheaper = false;
     g.max_nodes = 800;  // node spacing about 0.25 instead of 0.12
     ASSERT_TRUE(rep.set_grid(g));
     std::vector<double> F(Y.size());
@@ -259,6 +269,33 @@ TEST(Repulsion, CappedGridWidensBoxes) {
     const exact_result want = exact_repulsion(Y, n, d);
     EXPECT_LT(relative_error(F, want.F), 3e-2);
     EXPECT_LT(std::fabs(Z - want.Z) / want.Z, 1e-3);
+}
+
+// The pair sums replace the grid where they cost less: few points, or an
+// extent so wide that the grid would be large; then the result is exact.
+// Many points in a narrow extent keep the grid.
+TEST(Repulsion, SumsPairsDirectlyWhereThatIsCheaper) {
+    struct direct_case {
+        int32_t d, n;
+        double extent;
+        bool direct;
+    };
+    const direct_case cases[] = {
+        {2, 300, 10.0, true}, {3, 300, 10.0, true}, {2, 2500, 400.0, true},
+        {3, 2500, 40.0, true}, {2, 6000, 2.0, false}, {3, 6000, 1.0, false},
+    };
+    for (const direct_case& c : cases) {
+        const std::vector<double> Y = make_embedding(layout::clusters, c.n, c.d, c.extent, 3.0, 4);
+        interpolated_repulsion rep;
+        ASSERT_TRUE(rep.allocate(c.n, c.d, 2));
+        std::vector<double> F(Y.size());
+        const double Z = rep.compute(Y.data(), F.data());
+        EXPECT_EQ(rep.grid_nodes() == 0, c.direct) << "d " << c.d << " n " << c.n;
+        const exact_result want = exact_repulsion(Y, c.n, c.d);
+        const double tolerance = c.direct ? 1e-12 : 1e-3;
+        EXPECT_LT(relative_error(F, want.F), tolerance) << "d " << c.d << " n " << c.n;
+        EXPECT_NEAR(Z, want.Z, tolerance * want.Z);
+    }
 }
 
 }  // namespace
