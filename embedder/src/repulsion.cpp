@@ -31,6 +31,12 @@
 // embeddings, and wide ones of a few tens of thousands of points, are summed
 // pair by pair, which is exact).
 //
+// Precision. The grid and its transforms are in single precision, which
+// halves their memory traffic (the cost of the transforms on large grids);
+// the charges are summed and the fields interpolated in double. A transform
+// errs by about 1e-7 of its largest values, far below the interpolation
+// error where the grid is used, that is wherever many points share it.
+//
 // Transforms. The multidimensional real transform is done one dimension at a
 // time with one-dimensional FFTW plans (rows: real-to-complex; columns: in
 // batches of kBatch), so the work splits over the threads in fixed shares and
@@ -97,15 +103,15 @@ struct fftw_array {
     fftw_array() = default;
     fftw_array(const fftw_array&) = delete;
     fftw_array& operator=(const fftw_array&) = delete;
-    ~fftw_array() { fftw_free(p); }
+    ~fftw_array() { fftwf_free(p); }
     // Room for `count` elements; the contents are not kept.
     bool reserve(size_t count) {
         if (count <= capacity) return true;
-        fftw_free(p);
+        fftwf_free(p);
         p = nullptr;
         capacity = 0;
         if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
-        p = static_cast<T*>(fftw_malloc(count * sizeof(T)));
+        p = static_cast<T*>(fftwf_malloc(count * sizeof(T)));
         if (p == nullptr) return false;
         capacity = count;
         return true;
@@ -115,19 +121,19 @@ struct fftw_array {
 // In-place complex transforms of length L along columns of stride `stride`:
 // `count` columns starting at consecutive elements, in batches of kBatch.
 struct column_plans {
-    fftw_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
-    fftw_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
+    fftwf_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
+    fftwf_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
     int64_t count = 0;
     int64_t batches = 0;
 
     void destroy() {
-        for (fftw_plan* pl : {&batch[0], &batch[1], &rest[0], &rest[1]}) {
-            if (*pl != nullptr) fftw_destroy_plan(*pl);
+        for (fftwf_plan* pl : {&batch[0], &batch[1], &rest[0], &rest[1]}) {
+            if (*pl != nullptr) fftwf_destroy_plan(*pl);
             *pl = nullptr;
         }
         count = batches = 0;
     }
-    bool make(int32_t L, int64_t stride, int64_t columns, fftw_complex* a) {
+    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a) {
         count = columns;
         batches = (columns + kBatch - 1) / kBatch;
         int len = L;
@@ -136,11 +142,11 @@ struct column_plans {
         const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
         const int tail = static_cast<int>(columns % kBatch);
         for (int k = 0; k < 2; ++k) {
-            batch[k] = fftw_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
+            batch[k] = fftwf_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
                                           a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
             if (batch[k] == nullptr) return false;
             if (tail != 0) {
-                rest[k] = fftw_plan_many_dft(1, &len, tail, a, nullptr, static_cast<int>(stride), 1,
+                rest[k] = fftwf_plan_many_dft(1, &len, tail, a, nullptr, static_cast<int>(stride), 1,
                                              a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
                 if (rest[k] == nullptr) return false;
             }
@@ -148,10 +154,10 @@ struct column_plans {
         return true;
     }
     // Batch b of the columns starting at base.
-    void run(int dir, fftw_complex* base, int64_t b) const {
-        const fftw_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
-        fftw_complex* a = base + b * kBatch;
-        fftw_execute_dft(pl, a, a);
+    void run(int dir, fftwf_complex* base, int64_t b) const {
+        const fftwf_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
+        fftwf_complex* a = base + b * kBatch;
+        fftwf_execute_dft(pl, a, a);
     }
 };
 
@@ -237,15 +243,15 @@ struct interpolated_repulsion::state {
     grid_geometry g;            // of the buffers and plans below
     bool kernels_ready = false;  // kernel_hat matches g
 
-    fftw_array<double> real;              // L^d: kernel values, charges, fields
-    fftw_array<fftw_complex> charge_hat;  // L^(d-1) C
-    fftw_array<fftw_complex> work;        // L^(d-1) C
-    fftw_array<double> kernel_hat;        // (d + 1) L^(d-1) C
+    fftw_array<float> real;              // L^d: kernel values, charges, fields
+    fftw_array<fftwf_complex> charge_hat;  // L^(d-1) C
+    fftw_array<fftwf_complex> work;        // L^(d-1) C
+    fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
     std::vector<double> spread;           // threads M^d
     std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
     std::vector<double> near;             // (2p - 1)^d: k at the node offsets within a box
 
-    fftw_plan row_r2c = nullptr, row_c2r = nullptr;
+    fftwf_plan row_r2c = nullptr, row_c2r = nullptr;
     column_plans cols_c;   // stride C: the first dimension in 2-D, the second in 3-D
     column_plans cols_lc;  // stride L C: the first dimension in 3-D
     int32_t planned_L = 0;
@@ -254,8 +260,8 @@ struct interpolated_repulsion::state {
 
     void destroy_plans() {
         std::lock_guard<std::mutex> lock(g_fftw_planner);
-        if (row_r2c != nullptr) fftw_destroy_plan(row_r2c);
-        if (row_c2r != nullptr) fftw_destroy_plan(row_c2r);
+        if (row_r2c != nullptr) fftwf_destroy_plan(row_r2c);
+        if (row_c2r != nullptr) fftwf_destroy_plan(row_c2r);
         row_r2c = row_c2r = nullptr;
         cols_c.destroy();
         cols_lc.destroy();
@@ -269,7 +275,7 @@ struct interpolated_repulsion::state {
 
     bool prepare(const grid_geometry& next);
     void make_kernels();
-    void columns(fftw_complex* a, int dir, bool all_planes);
+    void columns(fftwf_complex* a, int dir, bool all_planes);
     template <int D, int P>
     void spread_charges(const double* Y);
     void transform_charges();
@@ -323,8 +329,8 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
             return false;
         std::lock_guard<std::mutex> lock(g_fftw_planner);
         const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
-        row_r2c = fftw_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
-        row_c2r = fftw_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
+        row_r2c = fftwf_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
+        row_c2r = fftwf_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
         if (row_r2c == nullptr || row_c2r == nullptr) return false;
         if (!cols_c.make(g.L, g.C, g.C, work.p)) return false;
         if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p))
@@ -339,7 +345,7 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
 // The transforms along the leading dimensions of a (complex, after the row
 // transforms): forward, the second dimension (3-D, on the first `planes`
 // planes) then the first; backward, the first then the second.
-void interpolated_repulsion::state::columns(fftw_complex* a, int dir, bool all_planes) {
+void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes) {
     const int64_t pitch = int64_t(g.L) * g.C;
     auto first_dim = [&] {
         const column_plans& cp = d == 2 ? cols_c : cols_lc;
@@ -388,24 +394,24 @@ void interpolated_repulsion::state::make_kernels() {
                     x[0] = offset(int32_t(r / L), mid_row) * delta;
                     x[1] = offset(int32_t(r % L), mid_row) * delta;
                 }
-                double* row = real.p + r * L;
+                float* row = real.p + r * L;
                 for (int32_t m = 0; m < L; ++m) {
                     bool mid = mid_row;
                     x[d - 1] = offset(m, mid) * delta;
                     const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
                     const double k = 1.0 / (1.0 + r2);
                     const double v = kernel == 0 ? k : k * k * x[kernel - 1];
-                    row[m] = mid ? 0.0 : v;
+                    row[m] = mid ? 0.0f : float(v);
                 }
-                fftw_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
+                fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
             }
         });
         columns(work.p, 0, true);
-        double* out = kernel_hat.p + size_t(kernel) * spec;
+        float* out = kernel_hat.p + size_t(kernel) * spec;
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(int64_t(spec), t, T);
             const int part = kernel == 0 ? 0 : 1;
-            for (int64_t i = sh.first; i < sh.last; ++i) out[i] = work.p[i][part] * scale;
+            for (int64_t i = sh.first; i < sh.last; ++i) out[i] = float(double(work.p[i][part]) * scale);
         });
     }
     // k at the node offsets within one box, for each point's own term.
@@ -465,20 +471,20 @@ void interpolated_repulsion::state::transform_charges() {
         const share sh(charged, t, T);
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            double* row = real.p + r * L;
-            const double* src = spread.data() + u * M;
-            for (int32_t a = 0; a < M; ++a) row[a] = src[a];
+            float* row = real.p + r * L;
+            double* src = spread.data() + u * M;
             for (int32_t k = 1; k < threads; ++k) {
                 const double* sk = src + size_t(k) * cells();
-                for (int32_t a = 0; a < M; ++a) row[a] += sk[a];
+                for (int32_t a = 0; a < M; ++a) src[a] += sk[a];
             }
-            std::fill(row + M, row + L, 0.0);
-            fftw_execute_dft_r2c(row_r2c, row, charge_hat.p + r * C);
+            for (int32_t a = 0; a < M; ++a) row[a] = float(src[a]);
+            std::fill(row + M, row + L, 0.0f);
+            fftwf_execute_dft_r2c(row_r2c, row, charge_hat.p + r * C);
         }
         const share zs(all, t, T);
         for (int64_t r = zs.first; r < zs.last; ++r) {
             const bool is_charged = d == 2 ? r < M : (r / L < M && r % L < M);
-            if (!is_charged) std::memset(charge_hat.p + r * C, 0, sizeof(fftw_complex) * C);
+            if (!is_charged) std::memset(charge_hat.p + r * C, 0, sizeof(fftwf_complex) * C);
         }
     });
     columns(charge_hat.p, 0, false);
@@ -488,11 +494,11 @@ void interpolated_repulsion::state::transform_charges() {
 void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t L = g.L, M = g.M, C = g.C;
     const size_t spec = spectrum();
-    const double* kh = kernel_hat.p + size_t(kernel) * spec;
+    const float* kh = kernel_hat.p + size_t(kernel) * spec;
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(int64_t(spec), t, T);
-        const fftw_complex* q = charge_hat.p;
-        fftw_complex* w = work.p;
+        const fftwf_complex* q = charge_hat.p;
+        fftwf_complex* w = work.p;
         if (kernel == 0) {
             for (int64_t i = sh.first; i < sh.last; ++i) {
                 w[i][0] = q[i][0] * kh[i];
@@ -512,8 +518,8 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
         const share sh(needed, t, T);
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            double* row = real.p + r * L;
-            fftw_execute_dft_c2r(row_c2r, work.p + r * C, row);
+            float* row = real.p + r * L;
+            fftwf_execute_dft_c2r(row_c2r, work.p + r * C, row);
             double* dst = phi.data() + size_t(u) * M * stride + kernel;
             for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];
         }

@@ -172,31 +172,41 @@ TEST(Repulsion, ThreadCountsAgreeToRounding) {
     EXPECT_NEAR(Z3, Z1, 1e-12 * Z1);
 }
 
+// One and two points: exact by the pair sums that the default rule picks
+// for them; on the grid, whose single-precision transforms carry errors of
+// the order of the largest node values, a field of two charges is close
+// only to a percent.
 TEST(Repulsion, OneAndTwoPoints) {
-    for (int32_t d : {2, 3}) {
-        interpolated_repulsion rep;
-        ASSERT_TRUE(allocate_grid(rep, 1, d, 2));
-        std::vector<double> Y1 = {3.0, -2.0, 1.0}, F1(3, 7.0);
-        EXPECT_EQ(rep.compute(Y1.data(), F1.data()), 0.0);
-        for (int32_t c = 0; c < d; ++c) EXPECT_EQ(F1[size_t(c)], 0.0);
+    for (bool grid : {false, true})
+        for (int32_t d : {2, 3}) {
+            const double tolerance = grid ? 2e-2 : 1e-12;
+            interpolated_repulsion rep;
+            auto prepare = [&](int32_t n) { return grid ? allocate_grid(rep, n, d, 2) : rep.allocate(n, d, 2); };
+            ASSERT_TRUE(prepare(1));
+            std::vector<double> Y1 = {3.0, -2.0, 1.0}, F1(3, 7.0);
+            EXPECT_EQ(rep.compute(Y1.data(), F1.data()), 0.0);
+            for (int32_t c = 0; c < d; ++c) EXPECT_EQ(F1[size_t(c)], 0.0);
 
-        // Two points at distance 2 along the first axis: k = 1/5, so Z = 2/5
-        // and F = +-k^2 (y_i - y_j) = +-(2/25, 0, 0).
-        ASSERT_TRUE(allocate_grid(rep, 2, d, 2));
-        std::vector<double> Y2(size_t(2) * d, 0.5), F2(size_t(2) * d);
-        Y2[0] = -1.0;
-        Y2[size_t(d)] = 1.0;
-        const double Z = rep.compute(Y2.data(), F2.data());
-        EXPECT_NEAR(Z, 0.4, 1e-6);
-        EXPECT_NEAR(F2[0], -0.08, 1e-6);
-        EXPECT_NEAR(F2[size_t(d)], 0.08, 1e-6);
-        for (int32_t c = 1; c < d; ++c) {
-            EXPECT_NEAR(F2[size_t(c)], 0.0, 1e-9);
-            EXPECT_NEAR(F2[size_t(d + c)], 0.0, 1e-9);
+            // Two points at distance 2 along the first axis: k = 1/5, so Z = 2/5
+            // and F = +-k^2 (y_i - y_j) = +-(2/25, 0, 0).
+            ASSERT_TRUE(prepare(2));
+            std::vector<double> Y2(size_t(2) * d, 0.5), F2(size_t(2) * d);
+            Y2[0] = -1.0;
+            Y2[size_t(d)] = 1.0;
+            const double Z = rep.compute(Y2.data(), F2.data());
+            EXPECT_EQ(rep.grid_nodes() > 0, grid);
+            EXPECT_NEAR(Z, 0.4, 0.4 * tolerance) << "grid " << grid << " d " << d;
+            EXPECT_NEAR(F2[0], -0.08, 0.08 * tolerance);
+            EXPECT_NEAR(F2[size_t(d)], 0.08, 0.08 * tolerance);
+            for (int32_t c = 1; c < d; ++c) {
+                EXPECT_NEAR(F2[size_t(c)], 0.0, 0.08 * tolerance);
+                EXPECT_NEAR(F2[size_t(d + c)], 0.0, 0.08 * tolerance);
+            }
         }
-    }
 }
 
+// All points in one place: the extent is zero, so the grid takes its
+// narrowest boxes; Z = n (n - 1) and no force, to single precision.
 TEST(Repulsion, AllPointsEqual) {
     for (int32_t d : {2, 3}) {
         const int32_t n = 500;
@@ -204,8 +214,8 @@ TEST(Repulsion, AllPointsEqual) {
         interpolated_repulsion rep;
         ASSERT_TRUE(allocate_grid(rep, n, d, 2));
         const double Z = rep.compute(Y.data(), F.data());
-        EXPECT_NEAR(Z, double(n) * (n - 1), 1e-9 * n * n);
-        for (double f : F) EXPECT_NEAR(f, 0.0, 1e-9);
+        EXPECT_NEAR(Z, double(n) * (n - 1), 1e-4 * n * n);
+        for (double f : F) EXPECT_NEAR(f, 0.0, 1e-5);
     }
 }
 
