@@ -95,15 +95,15 @@ def run_embedder(program, workdir, args):
     affinities = next(float(m.group(1)) for _, l in lines
                       for m in [re.match(r"Affinities of input data computed in ([0-9.]+)", l)] if m)
     read = first("Read the")
-    search_end = first("Calibrating")  # the line that ends the neighbour search, when printed
-    start_affinities = first("Computing")
+    search_start = first("Finding nearest neighbours")
+    search_end = first("Computing P-values")  # the calibration follows the search
     phases = {
         "affinities": affinities,
         "iterations": first("Wrote the") - first("Starting iterations"),
         "wall": wall,
         "peak_mib": peak,
-        "search": None if search_end is None or start_affinities is None
-        else search_end - start_affinities,
+        "search": None if search_end is None or search_start is None
+        else search_end - search_start,
         "read": read,
         "errors": [float(m.group(1)) for _, l in lines
                    for m in [re.match(r"Iteration \d+ \(error = ([0-9.]+)\)", l)] if m],
@@ -163,10 +163,19 @@ def fashion70k(args):
         acc = knn_accuracy(Y, y[index])
         print(f"| embedder --method fast | {ph['wall']:.1f} | {fmt(ph['search'])} | {ph['affinities']:.1f} | "
               f"{ph['iterations']:.1f} | {ph['peak_mib']:.0f} | {acc:.3f} | {ph['errors'][-1]:.3f} |", flush=True)
+        # The index's recall at k = 90 (3 x perplexity) on 1000 of the images.
+        tool = os.path.join(os.path.dirname(args.exact_kl), "nearest_recall")
+        out = subprocess.run([tool, os.path.join(tmp, "data.dat"), "90", "1000"], capture_output=True,
+                             text=True, check=True).stdout
+        m = re.search(r"^recall@90 ([0-9.]+) over (\d+) points$", out, re.M)
+        t = re.search(r"^index search ([0-9.]+) s$", out, re.M)
+        recall = (f"\nRecall of the approximate neighbours at k = 90 against brute force: {m.group(1)} "
+                  f"(over {m.group(2)} images; the index over all 70000 in {t.group(1)} s)")
     with tempfile.TemporaryDirectory() as tmp:
         wall, peak, Y, _ = run_python(UMAP_CODE, tmp, X.astype(np.float32))
         acc = knn_accuracy(Y, y)
         print(f"| umap-learn (defaults) | {wall:.1f} | - | - | - | {peak:.0f} | {acc:.3f} | - |", flush=True)
+    print(recall, flush=True)
 
 
 def fashion20k(args):
