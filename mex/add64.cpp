@@ -1,5 +1,6 @@
 // C = add64(A, B): A plus B element by element on uint64 arrays, modulo
 // 2^64. Either operand may be a scalar.
+#include "mex_checks.h"
 #include "uint64_binary.h"
 
 extern "C" const char* mexVersion(void) {

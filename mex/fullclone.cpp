@@ -2,7 +2,7 @@
 // rebuilt element by element, because a host may duplicate them shallowly
 // (their elements then keep sharing storage with the original, and an
 // in-place write through one would show in the other).
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // [v, k] = min(x): the smallest element of the uint64 vector x and the 1-based
 // position of its first occurrence (a double). Values compare as unsigned
 // 64-bit integers.
+#include "mex_checks.h"
 #include "uint64_extreme.h"
 
 extern "C" const char* mexVersion(void) {

@@ -2,6 +2,7 @@
 // of `size` bytes. A ring of that name and geometry that exists already is
 // left as it is (its records and tails included); one of another geometry
 // is refused. The call returns nothing.
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {

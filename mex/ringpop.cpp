@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -122,8 +123,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     size_t size = 0, n = 0;
     pop(prhs, &records, &size, &n, &msg);
     if (msg.failed()) mexErrMsgTxt(msg.text);
-    mxArray* data = mxCreateNumericMatrix(size, n, mxUINT8_CLASS, mxREAL);
-    if (!data) mexErrMsgTxt("Could not create the result array");
+    mxArray* data = mex_checks::created_or_fail(
+        mxCreateNumericMatrix(size, n, mxUINT8_CLASS, mxREAL), "Could not create the result array");
     if (n > 0 && size > 0) std::memcpy(mxGetData(data), records.data(), n * size);
     plhs[OUT_DATA] = data;
     if (nlhs > OUT_N) plhs[OUT_N] = mxCreateDoubleScalar(static_cast<double>(n));

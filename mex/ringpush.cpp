@@ -9,6 +9,7 @@
 // A ring has one writer: do not push from two processes at once.
 #include <vector>
 
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
