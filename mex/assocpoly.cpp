@@ -65,10 +65,6 @@ const char* const msg_memory = "Out of memory in routine assocpoly";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("invalid number of arguments for ASSOCPOLY");
     // The scalar read of an empty array has no first value to give.

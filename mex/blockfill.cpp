@@ -21,10 +21,6 @@ const char* const msg_memory = "blockfill: out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("blockfill: requires 2 input arguments.");
     if (nlhs > N_OUT) mexErrMsgTxt("blockfill: requires 1 output argument.");

@@ -62,10 +62,6 @@ const char* const msg_memory = "blockscale: out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller here; every refusal below keeps a call
     // from reading or writing outside the arrays.

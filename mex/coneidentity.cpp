@@ -225,10 +225,6 @@ const char* const msg_memory = "coneidentity: out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < N_IN || !mxIsStruct(prhs[IN_K]) || mxGetNumberOfElements(prhs[IN_K]) < 1)
         mexErrMsgTxt(msg_input);

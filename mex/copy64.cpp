@@ -10,10 +10,6 @@ enum { IN_X, N_IN };
 enum { OUT_Y };
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nlhs > 1) mexErrMsgTxt("Invalid number of output arguments");
     if (nrhs != N_IN) mexErrMsgTxt("Invalid number of input arguments");

@@ -217,10 +217,6 @@ const char* const msg_memory = "Out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("One and only one input required.");
     if (nlhs > N_OUT) mexErrMsgTxt("Too many output arguments.");

@@ -4,10 +4,6 @@
 #include "mex_checks.h"
 #include "uint64_extreme.h"
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     uint64_extreme::run<true>(nlhs, plhs, nrhs, prhs);
 }

@@ -2,12 +2,14 @@
 // them: class and shape tests of the arguments, element counts, the
 // conversions of a double to a 32-bit integer (one function per rule for
 // values outside the range), and the creation of results and scratch memory
-// that refuses the call when the host has no memory left.
+// that refuses the call when the host has no memory left; and the one
+// definition of mexVersion.
 //
 // Header only and C++17, so that it builds unchanged against our host and
 // against Octave's mex.h (`mkoctfile --mex`); it calls the plain API names
-// only. A function's entry source includes it (its own version text, if
-// any, defined before); see mex/README.md.
+// only. Each function's entry source includes it: it defines mexVersion,
+// so it is included by one source of a function only (a header shared by a
+// family of functions may include it too).
 #ifndef SHN_MEX_CHECKS_H
 #define SHN_MEX_CHECKS_H
 
@@ -122,5 +124,16 @@ inline void* scratch_or_fail(std::size_t count, std::size_t size, const char* me
 }
 
 }  // namespace mex_checks
+
+// The entry point that names the API version the function was written for,
+// defined once for every function. A function written for another version
+// defines SHN_MEX_VERSION_TEXT before it includes this header.
+#ifndef SHN_MEX_VERSION_TEXT
+#define SHN_MEX_VERSION_TEXT "MATLAB R14 native"
+#endif
+
+extern "C" const char* mexVersion(void) {
+    return SHN_MEX_VERSION_TEXT;
+}
 
 #endif

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+// Written for the R13 release of the API.
+#define SHN_MEX_VERSION_TEXT "MATLAB R13 native"
 #include "mex_checks.h"
 #include "projout.h"
 
@@ -26,10 +28,6 @@ using mex_checks::rows_times_columns;
 const char* const msg_memory = "projout: out of memory";
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R13 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("projout requires 6 input arguments");

@@ -11,10 +11,6 @@ namespace {
 enum { IN_P, IN_N, N_IN_MAX };
 }
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 namespace {
 
 void read_headers(int nlhs, mxArray* plhs[], int32_t* segment) {

@@ -7,10 +7,6 @@ namespace {
 enum { IN_C, N_IN };
 }
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
     if (nlhs > 0) mexErrMsgTxt("Invalid number of output arguments");

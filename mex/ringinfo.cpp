@@ -56,10 +56,6 @@ mxArray* row_of(const T* v) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN || nlhs > 1) mexErrMsgTxt("Usage: info = ringinfo (name)");
     ring_mex::Message msg;

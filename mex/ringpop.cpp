@@ -110,10 +110,6 @@ bool pop(const mxArray* prhs[], std::vector<unsigned char>* out, size_t* size, s
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN || nlhs > N_OUT) {
         mexErrMsgTxt("Usage: [data, n] = ringpop (name, t, maxcount, timeout_ms)");

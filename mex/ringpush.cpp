@@ -60,10 +60,6 @@ bool push(const mxArray* prhs[], ring_mex::Message* msg) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
     ring_mex::run(nlhs, nrhs, N_IN, 0, "Usage: ringpush (name, data)",

@@ -21,10 +21,6 @@ bool release(const mxArray* prhs[], ring_mex::Message* msg) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;
     ring_mex::run(nlhs, nrhs, N_IN, 0, "Usage: ringrelease (name, t)",

@@ -24,10 +24,6 @@ bool take(const mxArray* prhs[], int* tail, ring_mex::Message* msg) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     int tail = -1;
     ring_mex::run(nlhs, nrhs, N_IN, 1, "Usage: t = ringtail (name)",

@@ -30,10 +30,6 @@ const char* const msg_memory = "sparsecount: out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("sparsecount: requires 1 input arguments.");
     if (nlhs > N_OUT) mexErrMsgTxt("sparsecount: requires 1 output argument.");

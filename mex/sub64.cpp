@@ -3,10 +3,6 @@
 #include "mex_checks.h"
 #include "uint64_binary.h"
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     uint64_binary::run(nlhs, plhs, nrhs, prhs,
                        [](uint64_t a, uint64_t b) -> uint64_t { return a - b; });

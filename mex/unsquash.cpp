@@ -170,10 +170,6 @@ size_t decode_stream(bool high_first, const uint8_t* bytes, size_t nbytes, uint6
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("Must have four input arguments.");
     if (nlhs != 1) mexErrMsgTxt("Only one output argument allowed.");

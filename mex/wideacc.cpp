@@ -47,10 +47,6 @@ const char* const msg_memory = "wideacc: out of memory.";
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller; these refusals keep every read inside the
     // inputs and hand over no undefined output.

@@ -10,10 +10,6 @@ namespace {
 enum { IN_P, IN_H1, IN_H2, IN_H3, IN_H4, IN_H5, IN_D, N_IN };
 }
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)nlhs;
     (void)plhs;
