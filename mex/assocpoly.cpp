@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -19,12 +19,10 @@ enum { OUT_P, N_OUT };
 
 const char* const msg_bad_arguments = "Bad arguments in routine assocpoly";
 
-// Truncation toward zero; values outside the 32-bit range (and NaN) give
-// INT32_MIN, which every check below rejects as an order or degree.
-std::int32_t truncate_i32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
+// l and m truncated toward zero; values outside the 32-bit range (and NaN)
+// give INT32_MIN, which every check of assocpoly rejects as an order or
+// degree.
+using mex_checks::truncate_int32_or_min;
 
 }  // namespace
 
@@ -62,21 +60,10 @@ extern "C" double assocpoly(std::int32_t l, std::int32_t m, double x) {
 
 namespace {
 
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "Out of memory in routine assocpoly";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("invalid number of arguments for ASSOCPOLY");
@@ -86,7 +73,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
     const double l = mxGetScalar(prhs[IN_L]);
     const double m = mxGetScalar(prhs[IN_M]);
     const double x = mxGetScalar(prhs[IN_X]);
-    plhs[OUT_P] = new_double(1, 1);
+    plhs[OUT_P] = mex_checks::new_double_or_fail(1, 1, msg_memory);
     auto* p = static_cast<double*>(mxGetData(plhs[OUT_P]));
-    p[0] = assocpoly(truncate_i32(l), truncate_i32(m), x);
+    p[0] = assocpoly(truncate_int32_or_min(l), truncate_int32_or_min(m), x);
 }

@@ -5,54 +5,21 @@
 #include <cmath>
 #include <cstdint>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
 enum { IN_BLK, IN_X, N_IN };
 enum { OUT_Y, N_OUT };
 
-// Length of a vector argument: the larger of its row and column counts.
-std::uint64_t vector_length(const mxArray* a) {
-    const std::uint64_t m = mxGetM(a);
-    const std::uint64_t n = mxGetN(a);
-    return m > n ? m : n;
-}
+using mex_checks::element_count;
+using mex_checks::is_full_double;
+using mex_checks::vector_length;
 
-std::uint64_t element_count(const mxArray* a) {
-    return static_cast<std::uint64_t>(mxGetNumberOfElements(a));
-}
-
-bool is_full_double(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsSparse(a);
-}
-
-// Block size truncated toward zero, or false when it does not fit a 32-bit integer.
-bool block_size(double v, std::int32_t* k) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // also NaN
-    *k = static_cast<std::int32_t>(v);
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "blockfill: out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("blockfill: requires 2 input arguments.");
@@ -75,13 +42,13 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     std::int64_t total = 0;
     for (std::int32_t i = 0; i < nblk; ++i) {
         std::int32_t k = 0;
-        if (!block_size(sizes[i], &k))
+        if (!mex_checks::truncate_int32_checked(sizes[i], &k))
             mexErrMsgTxt("blockfill: block sizes must be finite and below 2^31.");
         if (k > 0) total += k;
         if (total > INT32_MAX) mexErrMsgTxt("blockfill: output longer than 2^31-1 values.");
     }
 
-    plhs[OUT_Y] = new_double(static_cast<mwSize>(total), 1);
+    plhs[OUT_Y] = mex_checks::new_double_or_fail(static_cast<mwSize>(total), 1, msg_memory);
     double* y = mxGetPr(plhs[OUT_Y]);
     const double* values = mxGetPr(x);
     std::int32_t p = 0;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "blas.h"
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -23,13 +23,8 @@ int piece(size_t n) {
     return static_cast<int>(n < blas_piece ? n : blas_piece);
 }
 
-std::uint64_t element_count(const mxArray* a) {
-    return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
-}
-
-bool is_full_double(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsSparse(a);
-}
+using mex_checks::is_full_double;
+using mex_checks::rows_times_columns;
 
 }  // namespace
 
@@ -62,28 +57,10 @@ extern "C" void subscalarmul(double* y, double alpha, const double* x, size_t n)
 
 namespace {
 
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "blockscale: out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
-// Zero-filled scratch of count values, left to the host if not freed.
-void* scratch(size_t count, size_t size) {
-    void* p = mxCalloc(count, size);
-    if (p == nullptr && count > 0) mexErrMsgTxt(msg_memory);
-    return p;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller here; every refusal below keeps a call
@@ -96,15 +73,16 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
         mexErrMsgTxt("blockscale: alpha, x and blkstart must be full double arrays.");
 
     const double* x = mxGetPr(x_arg);
-    const std::uint64_t xlen = element_count(x_arg);
-    const std::uint64_t nblk = element_count(alpha_arg);
+    const std::uint64_t xlen = rows_times_columns(x_arg);
+    const std::uint64_t nblk = rows_times_columns(alpha_arg);
     const double* alpha = mxGetPr(alpha_arg);
     const double* blkstart = mxGetPr(blkstart_arg);
-    if (element_count(blkstart_arg) < nblk + 1)
+    if (rows_times_columns(blkstart_arg) < nblk + 1)
         mexErrMsgTxt("blockscale: blkstart needs one value more than alpha.");
 
     // Zero-based positions; values beyond 2^53 are not whole-number positions.
-    auto* b = static_cast<std::int64_t*>(scratch(nblk + 1, sizeof(std::int64_t)));
+    auto* b = static_cast<std::int64_t*>(
+        mex_checks::scratch_or_fail(nblk + 1, sizeof(std::int64_t), msg_memory));
     for (std::uint64_t i = 0; i <= nblk; ++i) {
         const double v = blkstart[i];
         if (!(v >= -9007199254740992.0 && v <= 9007199254740992.0))
@@ -126,7 +104,7 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
         base = static_cast<std::uint64_t>(b[0]);
     }
 
-    plhs[OUT_Y] = new_double(static_cast<mwSize>(total), 1);
+    plhs[OUT_Y] = mex_checks::new_double_or_fail(static_cast<mwSize>(total), 1, msg_memory);
     if (nblk == 0) return;
     double* out = mxGetPr(plhs[OUT_Y]);
     const double* in = x + base;

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -42,20 +42,14 @@ const mxArray* field(const mxArray* k, const char* name) {
     return mxGetField(k, 0, name);
 }
 
-bool fits_i32(double v) {
-    return v > -2147483649.0 && v < 2147483648.0;
-}  // false for NaN
+using mex_checks::fits_int32;
+// Values are truncated toward zero; the callers have checked the range, the
+// saturation only keeps the conversion defined.
+using mex_checks::truncate_int32_saturating;
 
-// Truncation toward zero; the callers have checked the range, the clamp only
-// keeps the conversion defined.
-std::int32_t trunc_i32(double v) {
-    if (!(v > -2147483649.0)) return v < 0 ? INT32_MIN : 0;
-    if (!(v < 2147483648.0)) return INT32_MAX;
-    return static_cast<std::int32_t>(v);
-}
-
-std::int64_t element_count(const mxArray* a) {
-    return static_cast<std::int64_t>(mxGetM(a)) * static_cast<std::int64_t>(mxGetN(a));
+// Rows times columns of a size list, signed.
+std::int64_t list_length(const mxArray* a) {
+    return static_cast<std::int64_t>(mex_checks::rows_times_columns(a));
 }
 
 // First value of a scalar field; an empty field reads as 0.
@@ -66,13 +60,13 @@ double scalar_value(const mxArray* a) {
 // Scalar field truncated, or fallback when the field is absent.
 std::int32_t scalar_field(const mxArray* k, const char* name, std::int32_t fallback) {
     const mxArray* a = field(k, name);
-    return a ? trunc_i32(scalar_value(a)) : fallback;
+    return a ? truncate_int32_saturating(scalar_value(a)) : fallback;
 }
 
 // Element count of a size list; a single 0 means an empty list.
 std::int32_t list_count(const mxArray* a) {
     if (a == nullptr) return 0;
-    const std::int64_t count = element_count(a);
+    const std::int64_t count = list_length(a);
     if (count == 1 && mxGetPr(a)[0] == 0.0) return 0;
     return static_cast<std::int32_t>(count);
 }
@@ -109,16 +103,16 @@ const char* cone_problem(const mxArray* k, ListDims* dims) {
     }
     for (const char* name : scalar_fields) {
         const mxArray* a = field(k, name);
-        if (a && !fits_i32(scalar_value(a))) return msg_range;
+        if (a && !fits_int32(scalar_value(a))) return msg_range;
     }
     for (const char* name : list_fields) {
         const mxArray* a = field(k, name);
         if (a == nullptr) continue;
         const double* v = mxGetPr(a);
-        const std::int64_t count = element_count(a);
+        const std::int64_t count = list_length(a);
         if (count > INT32_MAX) return msg_too_long;
         for (std::int64_t i = 0; i < count; ++i)
-            if (!fits_i32(v[i])) return msg_range;
+            if (!fits_int32(v[i])) return msg_range;
     }
 
     const mxArray* q = field(k, "q");
@@ -133,17 +127,17 @@ const char* cone_problem(const mxArray* k, ListDims* dims) {
     if (rsdp_n < 0 || rsdp_n > s_count) return msg_rsdpn;
 
     for (std::int32_t i = 0; i < q_count; ++i) {
-        const std::int64_t m = trunc_i32(mxGetPr(q)[i]);
+        const std::int64_t m = truncate_int32_saturating(mxGetPr(q)[i]);
         if (m < 1) return msg_sizes;
         dims->q += m;
     }
     for (std::int32_t i = 0; i < r_count; ++i) {
-        const std::int64_t m = trunc_i32(mxGetPr(r)[i]);
+        const std::int64_t m = truncate_int32_saturating(mxGetPr(r)[i]);
         if (m < 2) return msg_sizes;
         dims->r += m;
     }
     for (std::int32_t i = 0; i < s_count; ++i) {
-        const std::int64_t n = trunc_i32(mxGetPr(s)[i]);
+        const std::int64_t n = truncate_int32_saturating(mxGetPr(s)[i]);
         if (n < 0) return msg_sizes;
         if (i < rsdp_n)
             dims->rs += n * n;
@@ -156,9 +150,9 @@ const char* cone_problem(const mxArray* k, ListDims* dims) {
     if (has_all_stats(k)) {
         const mxArray* blkstart = field(k, "blkstart");
         const std::int64_t needed = std::int64_t{q_count} + s_count + 2;
-        if (element_count(blkstart) < needed) return msg_blkstart_short;
+        if (list_length(blkstart) < needed) return msg_blkstart_short;
         const double* b = mxGetPr(blkstart);
-        auto at = [b](std::int64_t i) { return std::int64_t{trunc_i32(b[i])}; };
+        auto at = [b](std::int64_t i) { return std::int64_t{truncate_int32_saturating(b[i])}; };
         const std::int64_t q_end = q_count + 1;
         if (at(q_end) - at(0) != dims->q) return msg_disagree;
         if (at(q_end + rsdp_n) - at(q_end) != dims->rs) return msg_disagree;
@@ -175,7 +169,7 @@ extern "C" void someStats(std::int32_t* maxOut, std::int32_t* sumOut, std::int32
     std::int64_t sum = 0;
     std::int64_t sum_sq = 0;
     for (std::int32_t i = 0; i < count; ++i) {
-        const std::int64_t v = trunc_i32(values[i]);
+        const std::int64_t v = truncate_int32_saturating(values[i]);
         if (v > max) max = static_cast<std::int32_t>(v);
         sum += v;
         sum_sq += v * v;
@@ -208,9 +202,11 @@ extern "C" void conepars(const mxArray* K, coneDesc* desc) {
     if (has_all_stats(K)) {
         const double* b = mxGetPr(field(K, "blkstart"));
         const std::int32_t q_end = desc->qCount + 1;
-        desc->qDim = trunc_i32(b[q_end]) - trunc_i32(b[0]);
-        desc->rDim = trunc_i32(b[q_end + desc->rsdpN]) - trunc_i32(b[q_end]);
-        desc->hDim = trunc_i32(b[q_end + desc->sCount]) - trunc_i32(b[q_end + desc->rsdpN]);
+        desc->qDim = truncate_int32_saturating(b[q_end]) - truncate_int32_saturating(b[0]);
+        desc->rDim =
+            truncate_int32_saturating(b[q_end + desc->rsdpN]) - truncate_int32_saturating(b[q_end]);
+        desc->hDim = truncate_int32_saturating(b[q_end + desc->sCount]) -
+                     truncate_int32_saturating(b[q_end + desc->rsdpN]);
         return;
     }
     std::int32_t q_sum_sq = 0;  // not needed
@@ -224,21 +220,10 @@ extern "C" void conepars(const mxArray* K, coneDesc* desc) {
 
 namespace {
 
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "coneidentity: out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < N_IN || !mxIsStruct(prhs[IN_K]) || mxGetNumberOfElements(prhs[IN_K]) < 1)
@@ -255,21 +240,21 @@ extern "C" void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArr
     // The checks above make the two lengths equal; the writing relies on it.
     if (total != dims.total(desc.l)) mexErrMsgTxt(msg_disagree);
 
-    plhs[OUT_X] = new_double(static_cast<mwSize>(total), 1);
+    plhs[OUT_X] = mex_checks::new_double_or_fail(static_cast<mwSize>(total), 1, msg_memory);
     double* p = mxGetPr(plhs[OUT_X]);
     for (std::int32_t i = 0; i < desc.l; ++i) p[i] = 1.0;
     p += desc.l;
     for (std::int32_t i = 0; i < desc.qCount; ++i) {
         p[0] = 1.4142135623730951;
-        p += trunc_i32(desc.qSizes[i]);
+        p += truncate_int32_saturating(desc.qSizes[i]);
     }
     for (std::int32_t i = 0; i < desc.rCount; ++i) {
         p[0] = 1.0;
         p[1] = 1.0;
-        p += trunc_i32(desc.rSizes[i]);
+        p += truncate_int32_saturating(desc.rSizes[i]);
     }
     for (std::int32_t b = 0; b < desc.sCount; ++b) {
-        const std::int64_t n = trunc_i32(desc.sOrders[b]);
+        const std::int64_t n = truncate_int32_saturating(desc.sOrders[b]);
         for (std::int64_t c = 0; c < n; ++c) p[c * (n + 1)] = 1.0;
         p += (b < desc.rsdpN ? 1 : 2) * n * n;
     }

@@ -3,16 +3,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 enum { IN_X, N_IN };
 enum { OUT_Y };
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nlhs > 1) mexErrMsgTxt("Invalid number of output arguments");
@@ -20,8 +16,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const mxArray* X = prhs[IN_X];
     if (!mxIsUint64(X)) mexErrMsgTxt("Invalid type of input arguments (should be uint64)");
     const size_t m = mxGetM(X), n = mxGetN(X);
-    mxArray* Y = mxCreateNumericMatrix(m, n, mxUINT64_CLASS, mxREAL);
-    if (!Y) mexErrMsgTxt("Could not create the result array");
+    mxArray* Y = mex_checks::created_or_fail(mxCreateNumericMatrix(m, n, mxUINT64_CLASS, mxREAL),
+                                             "Could not create the result array");
     plhs[OUT_Y] = Y;
     if (m * n != 0) memcpy(mxGetData(Y), mxGetData(X), m * n * sizeof(uint64_t));
 }

@@ -2,7 +2,7 @@
 // rebuilt element by element, because a host may duplicate them shallowly
 // (their elements then keep sharing storage with the original, and an
 // in-place write through one would show in the other).
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -48,10 +48,6 @@ mxArray* deep_copy(const mxArray* a) {
 }
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nlhs > 1) mexErrMsgTxt("Invalid number of output arguments");

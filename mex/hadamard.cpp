@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -212,25 +212,10 @@ void checkPowerTwo(uint32_t N) {
     if (N > 1) mexErrMsgTxt("Vector length must be power of 2.");
 }
 
-}  // namespace
-
-namespace {
-
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "Out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("One and only one input required.");
@@ -247,7 +232,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     if (!mxIsDouble(x) || mxIsSparse(x)) mexErrMsgTxt("Input must be a full double matrix.");
     if (cols > UINT32_MAX) mexErrMsgTxt("Too many columns.");
 
-    plhs[OUT_Y] = new_double(static_cast<mwSize>(m), static_cast<mwSize>(cols));
+    plhs[OUT_Y] = mex_checks::new_double_or_fail(static_cast<mwSize>(m), static_cast<mwSize>(cols),
+                                                 msg_memory);
     if (cols == 0) return;
     hadamard_apply_matrix(mxGetPr(plhs[OUT_Y]), mxGetPr(x), m, static_cast<uint32_t>(cols));
 }

@@ -1,14 +1,10 @@
 // increment(c): adds one to the first element of the double array c, in
 // place. Every variable that shares c's storage sees the new value; the call
 // returns nothing.
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 enum { IN_C, N_IN };
-}
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
 }
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {

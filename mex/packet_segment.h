@@ -81,16 +81,6 @@ inline void fail(int32_t* segment, const char* message) {
     mexErrMsgTxt(message);
 }
 
-// Truncation toward zero to a signed 32-bit integer that saturates at the
-// ends of the range and maps NaN to 0, as the host's int32 conversion does
-// (a plain cast of such values is undefined).
-inline int32_t to_int32(double v) {
-    if (v != v) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 }  // namespace packet_segment
 
 #endif

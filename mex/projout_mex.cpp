@@ -10,7 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "mex.h"
+// Written for the R13 release of the API.
+#define SHN_MEX_VERSION_TEXT "MATLAB R13 native"
+#include "mex_checks.h"
 #include "projout.h"
 
 namespace {
@@ -19,46 +21,13 @@ enum { IN_B, IN_R, IN_RNORM, IN_COLS, IN_FACTOR, IN_METHOD, N_IN };
 enum { OUT_R2, OUT_RNORM2, OUT_PRODUCTS };
 constexpr int min_out = 2;
 
-std::uint64_t element_count(const mxArray* a) {
-    return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
-}
+using mex_checks::is_full_double;
+using mex_checks::rows_times_columns;
 
-bool is_full_double(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsSparse(a);
-}
-
-// Truncation toward zero to int; values no int can hold become 0.
-int truncate_int(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
-    return static_cast<int>(v);
-}
-
-}  // namespace
-
-namespace {
-
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "projout: out of memory";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
-// Zero-filled scratch of count values, left to the host if not freed.
-void* scratch(size_t count, size_t size) {
-    void* p = mxCalloc(count, size);
-    if (p == nullptr && count > 0) mexErrMsgTxt(msg_memory);
-    return p;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R13 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("projout requires 6 input arguments");
@@ -71,12 +40,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const mxArray* b_arg = prhs[IN_B];
     const std::uint64_t rows = mxGetM(b_arg);
     const std::uint64_t b_cols = mxGetN(b_arg);
-    const std::uint64_t count = element_count(prhs[IN_COLS]);
+    const std::uint64_t count = rows_times_columns(prhs[IN_COLS]);
     if (rows > INT32_MAX || count > INT32_MAX)
         mexErrMsgTxt("projout: B has more than 2^31-1 rows or cols more than 2^31-1 entries");
-    if (element_count(prhs[IN_R]) < rows)
+    if (rows_times_columns(prhs[IN_R]) < rows)
         mexErrMsgTxt("projout: r has fewer values than B has rows");
-    if (element_count(prhs[IN_RNORM]) < 1 || element_count(prhs[IN_FACTOR]) < 1 ||
+    if (rows_times_columns(prhs[IN_RNORM]) < 1 || rows_times_columns(prhs[IN_FACTOR]) < 1 ||
         mxGetNumberOfElements(prhs[IN_METHOD]) < 1)
         mexErrMsgTxt("projout: rnorm, factor and method must not be empty");
     const double* cols = mxGetPr(prhs[IN_COLS]);
@@ -88,20 +57,21 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     const int n = static_cast<int>(rows);
     const int k = static_cast<int>(count);
-    plhs[OUT_R2] = new_double(static_cast<mwSize>(n), 1);
-    plhs[OUT_RNORM2] = new_double(1, 1);
+    plhs[OUT_R2] = mex_checks::new_double_or_fail(static_cast<mwSize>(n), 1, msg_memory);
+    plhs[OUT_RNORM2] = mex_checks::new_double_or_fail(1, 1, msg_memory);
     mxArray* products = nullptr;
     if (nlhs > min_out) {
-        products = new_double(1, 1);
+        products = mex_checks::new_double_or_fail(1, 1, msg_memory);
         plhs[OUT_PRODUCTS] = products;
     }
-    auto* work = static_cast<double*>(scratch(static_cast<size_t>(k), sizeof(double)));
+    auto* work = static_cast<double*>(
+        mex_checks::scratch_or_fail(static_cast<size_t>(k), sizeof(double), msg_memory));
 
     double* v = mxGetPr(plhs[OUT_R2]);
     double* vnorm = mxGetPr(plhs[OUT_RNORM2]);
     if (n > 0) std::memcpy(v, mxGetPr(prhs[IN_R]), static_cast<size_t>(n) * sizeof(double));
     vnorm[0] = mxGetPr(prhs[IN_RNORM])[0];
-    int mode = truncate_int(mxGetScalar(prhs[IN_METHOD]));
+    int mode = mex_checks::truncate_int32_or_zero(mxGetScalar(prhs[IN_METHOD]));
 
     // A BLAS refuses a leading dimension below 1, also for an empty matrix.
     const int ldb = n > 0 ? n : 1;

@@ -4,14 +4,11 @@
 // data values of packet p as a 1-by-n int32 row.
 #include <string.h>
 
+#include "mex_checks.h"
 #include "packet_segment.h"
 
 namespace {
 enum { IN_P, IN_N, N_IN_MAX };
-}
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
 }
 
 namespace {
@@ -31,15 +28,6 @@ void read_headers(int nlhs, mxArray* plhs[], int32_t* segment) {
     for (int k = 0; k < outputs; ++k) plhs[k] = rows[k];
 }
 
-// The value count: truncated and limited to 0 ... 28160. NaN reads
-// nothing; +Inf reads the whole packet.
-int value_count(double n) {
-    using namespace packet_segment;
-    if (!(n > 0.0)) return 0;
-    if (n >= DATA_VALUES) return DATA_VALUES;
-    return static_cast<int>(n);
-}
-
 }  // namespace
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -49,7 +37,11 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         read_headers(nlhs, plhs, segment);
     } else {
         if (nrhs > N_IN_MAX) fail(segment, "Too many input arguments");
-        const int count = nrhs == N_IN_MAX ? value_count(mxGetScalar(prhs[IN_N])) : DATA_VALUES;
+        // The value count: truncated and limited to 0 ... 28160. NaN reads
+        // nothing; +Inf reads the whole packet.
+        const int count = nrhs == N_IN_MAX ? mex_checks::truncate_int32_clamped(
+                                                 mxGetScalar(prhs[IN_N]), DATA_VALUES)
+                                           : DATA_VALUES;
         // 1 is subtracted from the packet number, then the difference is
         // truncated. The range is checked on the difference itself (a tiny
         // positive number minus 1 rounds to -1), which also refuses NaN and

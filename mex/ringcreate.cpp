@@ -2,6 +2,7 @@
 // of `size` bytes. A ring of that name and geometry that exists already is
 // left as it is (its records and tails included); one of another geometry
 // is refused. The call returns nothing.
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -40,10 +41,6 @@ bool create(const mxArray* prhs[], ring_mex::Message* msg) {
 }
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;

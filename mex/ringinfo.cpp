@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -55,10 +56,6 @@ mxArray* row_of(const T* v) {
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN || nlhs > 1) mexErrMsgTxt("Usage: info = ringinfo (name)");
     ring_mex::Message msg;
@@ -72,8 +69,9 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
                                    "RecordSize",   "DataSize",   "TailMask",    "Tail",
                                    "TailActive",   "ClockDivider", "ClockPhase", "Clock",
                                    "UserDataLength", "HeadPercent", "TailPercent", "UserData"};
-    mxArray* info = mxCreateStructMatrix(1, 1, sizeof fields / sizeof *fields, fields);
-    if (!info) mexErrMsgTxt("Could not create the result structure");
+    mxArray* info = mex_checks::created_or_fail(
+        mxCreateStructMatrix(1, 1, sizeof fields / sizeof *fields, fields),
+        "Could not create the result structure");
     mxSetField(info, 0, "Name", mxCreateString(name));
     mxSetField(info, 0, "Head", mxCreateDoubleScalar(h.Head));
     mxSetField(info, 0, "HeaderSize", mxCreateDoubleScalar(h.HeaderSize));

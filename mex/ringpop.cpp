@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -109,10 +110,6 @@ bool pop(const mxArray* prhs[], std::vector<unsigned char>* out, size_t* size, s
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN || nlhs > N_OUT) {
         mexErrMsgTxt("Usage: [data, n] = ringpop (name, t, maxcount, timeout_ms)");
@@ -122,8 +119,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     size_t size = 0, n = 0;
     pop(prhs, &records, &size, &n, &msg);
     if (msg.failed()) mexErrMsgTxt(msg.text);
-    mxArray* data = mxCreateNumericMatrix(size, n, mxUINT8_CLASS, mxREAL);
-    if (!data) mexErrMsgTxt("Could not create the result array");
+    mxArray* data = mex_checks::created_or_fail(
+        mxCreateNumericMatrix(size, n, mxUINT8_CLASS, mxREAL), "Could not create the result array");
     if (n > 0 && size > 0) std::memcpy(mxGetData(data), records.data(), n * size);
     plhs[OUT_DATA] = data;
     if (nlhs > OUT_N) plhs[OUT_N] = mxCreateDoubleScalar(static_cast<double>(n));

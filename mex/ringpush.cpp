@@ -9,6 +9,7 @@
 // A ring has one writer: do not push from two processes at once.
 #include <vector>
 
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -58,10 +59,6 @@ bool push(const mxArray* prhs[], ring_mex::Message* msg) {
 }
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;

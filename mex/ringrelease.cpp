@@ -1,5 +1,6 @@
 // ringrelease(name, t): gives tail t (0 to 7) of the ring `name` back, so
 // that ringtail may hand it out again. A tail that is not taken is refused.
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -19,10 +20,6 @@ bool release(const mxArray* prhs[], ring_mex::Message* msg) {
 }
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     (void)plhs;

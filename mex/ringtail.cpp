@@ -1,6 +1,7 @@
 // t = ringtail(name): takes a free tail of the ring `name` and returns its
 // number, 0 to 7 as the ring numbers its tails. The tail sees the records
 // written from now on; ringrelease gives it back.
+#include "mex_checks.h"
 #include "ring_access.h"
 
 namespace {
@@ -22,10 +23,6 @@ bool take(const mxArray* prhs[], int* tail, ring_mex::Message* msg) {
 }
 
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     int tail = -1;

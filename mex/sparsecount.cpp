@@ -4,7 +4,7 @@
 // +0.0 and -0.0 both count as zero. Only the real part is read.
 #include <cstdint>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -25,25 +25,10 @@ std::int32_t count_nonzero(const double* pr, std::int32_t count) {
     return nonzero;
 }
 
-}  // namespace
-
-namespace {
-
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "sparsecount: out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("sparsecount: requires 1 input arguments.");
@@ -64,7 +49,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
     if (values > max_count) mexErrMsgTxt("sparsecount: A has more than 2^31-1 values.");
 
-    plhs[OUT_COUNT] = new_double(1, 1);
+    plhs[OUT_COUNT] = mex_checks::new_double_or_fail(1, 1, msg_memory);
     double* result = mxGetPr(plhs[OUT_COUNT]);
     const double* pr = mxGetPr(a);
     if (pr == nullptr) {

@@ -1,10 +1,7 @@
 // C = sub64(A, B): A minus B element by element on uint64 arrays, modulo
 // 2^64. Either operand may be a scalar.
+#include "mex_checks.h"
 #include "uint64_binary.h"
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     uint64_binary::run(nlhs, plhs, nrhs, prhs,

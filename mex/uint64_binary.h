@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace uint64_binary {
 
@@ -34,8 +34,8 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Op op) {
     const size_t m = scalar_a ? mb : ma;
     const size_t n = scalar_a ? nb : na;
 
-    mxArray* C = mxCreateNumericMatrix(m, n, mxUINT64_CLASS, mxREAL);
-    if (!C) mexErrMsgTxt("Could not create the result array");
+    mxArray* C = mex_checks::created_or_fail(mxCreateNumericMatrix(m, n, mxUINT64_CLASS, mxREAL),
+                                             "Could not create the result array");
     plhs[OUT_C] = C;
 
     const size_t count = m * n;

@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 namespace {
 
@@ -40,10 +40,7 @@ inline int16_t wrap16(int32_t v) {
     return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
 
-// A real, non-sparse double array with at least one value.
-bool real_double_value(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a) && mxGetNumberOfElements(a) > 0;
-}
+using mex_checks::is_real_double_value;
 
 // Bit-by-bit reader for the ends of the stream: never reads past the last
 // byte. Stream byte k is b[k] (lendian 1) or b[k ^ 1] (lendian 0).
@@ -173,10 +170,6 @@ size_t decode_stream(bool high_first, const uint8_t* bytes, size_t nbytes, uint6
 
 }  // namespace
 
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
-
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != N_IN) mexErrMsgTxt("Must have four input arguments.");
     if (nlhs != 1) mexErrMsgTxt("Only one output argument allowed.");
@@ -188,7 +181,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     if (rows % 2 != 0) mexErrMsgTxt("Input array must have an even number of elements.");
     const mxArray* l = prhs[IN_LENDIAN];
     // The first value truncated toward zero must be 0 or 1 (NaN is neither).
-    const double lendian = real_double_value(l) ? mxGetPr(l)[0] : -1.0;
+    const double lendian = is_real_double_value(l) ? mxGetPr(l)[0] : -1.0;
     if (!(lendian > -1.0 && lendian < 2.0)) {
         mexErrMsgTxt("lendian must equal 0 (big-endian) or 1 (little-endian)");
     }
@@ -196,9 +189,10 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     // Channel and frame counts: whole after truncation, 0 to 2^31 - 1, and
     // so is their product.
-    if (!real_double_value(prhs[IN_C]))
+    if (!is_real_double_value(prhs[IN_C]))
         mexErrMsgTxt("Channel count C must be a real double number");
-    if (!real_double_value(prhs[IN_S])) mexErrMsgTxt("Frame count S must be a real double number");
+    if (!is_real_double_value(prhs[IN_S]))
+        mexErrMsgTxt("Frame count S must be a real double number");
     const double cd = mxGetPr(prhs[IN_C])[0], sd = mxGetPr(prhs[IN_S])[0];
     if (!(cd > -1.0 && cd < MAX_COUNT + 1.0)) {
         mexErrMsgTxt("Channel count C must be between 0 and 2147483647");
@@ -212,8 +206,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
     const size_t total = channels * frames;
 
-    mxArray* x = mxCreateDoubleMatrix(total, 1, mxREAL);
-    if (!x) mexErrMsgTxt("Could not create mxArray.\n");
+    mxArray* x = mex_checks::new_double_or_fail(total, 1, "Could not create mxArray.\n");
     plhs[OUT_X] = x;
     if (total == 0) return;
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "mex.h"
+#include "mex_checks.h"
 
 #if defined(__FAST_MATH__)
 #error "wideacc must not be built with -ffast-math: it reassociates the error terms away"
@@ -21,13 +21,8 @@ namespace {
 enum { IN_HI, IN_LO, IN_X, N_IN };
 enum { OUT_HI, OUT_LO, N_OUT };
 
-std::uint64_t element_count(const mxArray* a) {
-    return static_cast<std::uint64_t>(mxGetM(a)) * static_cast<std::uint64_t>(mxGetN(a));
-}
-
-bool is_full_double(const mxArray* a) {
-    return mxIsDouble(a) && !mxIsSparse(a);
-}
+using mex_checks::is_full_double;
+using mex_checks::rows_times_columns;
 
 }  // namespace
 
@@ -47,21 +42,10 @@ extern "C" double pairadd(double* lo_out, double a, double b, double c) {
 
 namespace {
 
-// A host that runs out of memory hands back null; refuse the call then
-// instead of writing through it.
+// The refusal when the host has no memory for a result.
 const char* const msg_memory = "wideacc: out of memory.";
 
-mxArray* new_double(mwSize m, mwSize n) {
-    mxArray* a = mxCreateDoubleMatrix(m, n, mxREAL);
-    if (a == nullptr) mexErrMsgTxt(msg_memory);
-    return a;
-}
-
 }  // namespace
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
-}
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The design trusts its caller; these refusals keep every read inside the
@@ -74,14 +58,15 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     if (!is_full_double(hi_arg) || !is_full_double(lo_arg) || !is_full_double(x_arg))
         mexErrMsgTxt("wideacc: hi, lo and x must be full double arrays.");
     const std::uint64_t n = mxGetM(hi_arg);
-    if (element_count(hi_arg) < n || element_count(lo_arg) < n || element_count(x_arg) < n)
+    if (rows_times_columns(hi_arg) < n || rows_times_columns(lo_arg) < n ||
+        rows_times_columns(x_arg) < n)
         mexErrMsgTxt("wideacc: lo and x need at least as many values as hi has rows.");
 
     const double* hi = mxGetPr(hi_arg);
     const double* lo = mxGetPr(lo_arg);
     const double* x = mxGetPr(x_arg);
-    mxArray* hi2_arg = new_double(static_cast<mwSize>(n), 1);
-    mxArray* lo2_arg = new_double(static_cast<mwSize>(n), 1);
+    mxArray* hi2_arg = mex_checks::new_double_or_fail(static_cast<mwSize>(n), 1, msg_memory);
+    mxArray* lo2_arg = mex_checks::new_double_or_fail(static_cast<mwSize>(n), 1, msg_memory);
     double* hi2 = mxGetPr(hi2_arg);
     double* lo2 = mxGetPr(lo2_arg);
     for (std::uint64_t i = 0; i < n; ++i) hi2[i] = pairadd(&lo2[i], hi[i], lo[i], x[i]);

@@ -3,14 +3,11 @@
 // Inputs after the seventh are ignored; nothing is returned.
 #include <string.h>
 
+#include "mex_checks.h"
 #include "packet_segment.h"
 
 namespace {
 enum { IN_P, IN_H1, IN_H2, IN_H3, IN_H4, IN_H5, IN_D, N_IN };
-}
-
-extern "C" const char* mexVersion(void) {
-    return "MATLAB R14 native";
 }
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -32,7 +29,9 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     if (count > static_cast<size_t>(DATA_VALUES)) count = DATA_VALUES;
 
     int32_t* target = packet(segment, index);
-    for (int k = 0; k < HEADER_WORDS; ++k) target[k] = to_int32(mxGetScalar(prhs[IN_H1 + k]));
+    // Header words: truncated, saturating at the int32 ends, NaN stores 0.
+    for (int k = 0; k < HEADER_WORDS; ++k)
+        target[k] = mex_checks::truncate_int32_saturating(mxGetScalar(prhs[IN_H1 + k]));
     if (count != 0) memcpy(target + HEADER_WORDS, mxGetData(d), count * sizeof(int32_t));
 
     if (!detach(segment)) mexErrMsgTxt("shmdt");

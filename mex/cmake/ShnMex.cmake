@@ -87,7 +87,7 @@ function(shn_add_mex name)
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${method} ${SHN_OCT_DIR}/${name}.m)
     endif()
     add_custom_command(OUTPUT ${outputs} ${commands}
-      DEPENDS ${src} ${extra} ${method} ${depends}
+      DEPENDS ${src} ${extra} ${method} ${depends} ${SHN_MEX_HEADERS}
       WORKING_DIRECTORY ${workdir}
       COMMENT "mkoctfile --mex ${name}" VERBATIM)
     add_custom_target(${name}_oct ALL DEPENDS ${outputs})

@@ -86,12 +86,7 @@ TEST(Arith64, ArgumentErrorsInCheckOrder) {
     auto m23 = array<std::uint64_t>({2, 3}, {1, 2, 3, 4, 5, 6});
     auto m32 = array<std::uint64_t>({3, 2}, {1, 2, 3, 4, 5, 6});
     auto e00 = array<std::uint64_t>({0, 0}, {}), e01 = array<std::uint64_t>({0, 1}, {});
-    struct Case {
-        int nlhs;
-        std::vector<const mxArray*> in;
-        const char* message;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {2, {}, "Invalid number of output arguments"},
         {2, {a.get(), a.get()}, "Invalid number of output arguments"},
         {1, {a.get()}, "Invalid number of input arguments"},
@@ -103,16 +98,7 @@ TEST(Arith64, ArgumentErrorsInCheckOrder) {
         {1, {a.get(), col.get()}, "Invalid size of input arguments"},
         {1, {e00.get(), e01.get()}, "Invalid size of input arguments"},
     };
-    for (const char* name : kFunctions) {
-        for (const auto& k : cases) {
-            SCOPED_TRACE(std::string(name) + ": " + k.message);
-            std::size_t before = shn::mexhost::live_arrays();
-            auto r = load(name).call(k.nlhs, k.in);
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.error, k.message);
-            EXPECT_EQ(shn::mexhost::live_arrays(), before);
-        }
-    }
+    for (const char* name : kFunctions) expect_refusals(name, cases);
 }
 
 TEST(Arith64, LongArraysMatchAPlainLoop) {

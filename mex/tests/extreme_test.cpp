@@ -60,14 +60,9 @@ TEST(Extreme, ArgumentErrorsInCheckOrder) {
     auto m213 = array<std::uint64_t>({2, 1, 3}, {1, 2, 3, 4, 5, 6});
     auto e00 = array<std::uint64_t>({0, 0}, {}), e01 = array<std::uint64_t>({0, 1}, {}),
          e10 = array<std::uint64_t>({1, 0}, {});
-    struct Case {
-        int nlhs;
-        std::vector<const mxArray*> in;
-        const char* message;
-    };
     const char* shape = "This works only on 1-D arrays (i.e. vectors)";
     const char* type = "Invalid type of input arguments (should be uint64)";
-    const Case cases[] = {
+    const Refusal cases[] = {
         {3, {}, "Invalid number of output arguments"},
         {3, {v.get()}, "Invalid number of output arguments"},
         {1, {}, "Invalid number of input arguments"},
@@ -79,16 +74,7 @@ TEST(Extreme, ArgumentErrorsInCheckOrder) {
         {1, {e01.get()}, shape},
         {2, {e10.get()}, shape},
     };
-    for (const char* name : {"min", "max"}) {
-        for (const auto& k : cases) {
-            SCOPED_TRACE(std::string(name) + ": " + k.message);
-            std::size_t before = shn::mexhost::live_arrays();
-            auto r = load(name).call(k.nlhs, k.in);
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.error, k.message);
-            EXPECT_EQ(shn::mexhost::live_arrays(), before);
-        }
-    }
+    for (const char* name : {"min", "max"}) expect_refusals(name, cases);
 }
 
 TEST(Copy64, CopiesAnyShapeIntoTwoDimensions) {

@@ -152,8 +152,13 @@ TEST(Host, AllocationLimitMakesCreationFail) {
 }
 
 TEST(Host, EveryFunctionReportsItsVersion) {
-    for (const char* name : {"reset", "increment", "fullclone", "add64", "sub64", "mul64", "min",
-                             "max", "copy64", "writepacket", "readpacket", "unsquash"}) {
+    for (const char* name :
+         {"reset", "increment", "fullclone", "add64", "sub64", "mul64", "min", "max", "copy64",
+          "writepacket", "readpacket", "unsquash", "sparsecount", "blockfill", "coneidentity",
+          "blockscale", "wideacc", "hadamard", "assocpoly", "ringcreate", "ringinfo", "ringtail",
+          "ringrelease", "ringpop", "ringpush"}) {
         EXPECT_STREQ(load(name).version(), "MATLAB R14 native") << name;
     }
+    // The one function written for the older release keeps its text.
+    EXPECT_STREQ(load("projout").version(), "MATLAB R13 native");
 }

@@ -80,10 +80,10 @@ inline std::vector<mwSize> dims(const mxArray* a) {
     return std::vector<mwSize>(mxGetDimensions(a), mxGetDimensions(a) + mxGetNumberOfDimensions(a));
 }
 
-// Calls `name` and expects it to fail with exactly `message`, leaving no
-// array and no scratch memory behind.
+// Calls `name` and expects it to fail with exactly `message`, hand out
+// nothing, and leave no array and no scratch memory behind.
 inline void expect_error(const std::string& name, int nlhs,
-                         std::initializer_list<const mxArray*> inputs, const std::string& message) {
+                         const std::vector<const mxArray*>& inputs, const std::string& message) {
     std::size_t arrays = shn::mexhost::live_arrays(), blocks = shn::mexhost::live_blocks();
     CallResult r = load(name).call(nlhs, inputs);
     EXPECT_FALSE(r.ok) << name << " should fail with: " << message;
@@ -91,6 +91,22 @@ inline void expect_error(const std::string& name, int nlhs,
     EXPECT_TRUE(r.outputs.empty());
     EXPECT_EQ(shn::mexhost::live_arrays(), arrays) << "arrays left behind by a failed call";
     EXPECT_EQ(shn::mexhost::live_blocks(), blocks) << "scratch memory left behind";
+}
+
+// One call that must fail with exactly `message`: a line of a refusal table.
+struct Refusal {
+    int nlhs;
+    std::vector<const mxArray*> in;
+    const char* message;
+};
+
+// Every case of the table fails as expect_error demands.
+template <class Cases>
+void expect_refusals(const std::string& name, const Cases& cases) {
+    for (const Refusal& k : cases) {
+        SCOPED_TRACE(name + ": " + k.message);
+        expect_error(name, k.nlhs, k.in, k.message);
+    }
 }
 
 // Calls `name` and expects success.

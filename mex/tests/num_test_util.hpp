@@ -1,5 +1,6 @@
-// Shared pieces of the numerical functions' tests: a table of refused calls
-// and comparisons that treat NaN and signed zeros exactly.
+// Shared pieces of the numerical functions' tests: comparisons that treat
+// NaN and signed zeros exactly, and cone structures. Refusal tables are in
+// mex_test_util.hpp.
 #pragma once
 
 #include <bit>
@@ -11,30 +12,6 @@
 #include "mex_test_util.hpp"
 
 namespace mextest {
-
-// One call that must fail with exactly `message`.
-struct Refusal {
-    int nlhs;
-    std::vector<const mxArray*> in;
-    const char* message;
-};
-
-// Every case fails with its message, hands out nothing and leaves no array or
-// scratch block behind.
-template <std::size_t N>
-void expect_refusals(const std::string& name, const Refusal (&cases)[N]) {
-    for (const auto& k : cases) {
-        SCOPED_TRACE(name + ": " + k.message);
-        const std::size_t arrays = shn::mexhost::live_arrays();
-        const std::size_t blocks = shn::mexhost::live_blocks();
-        auto r = load(name).call(k.nlhs, k.in);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, k.message);
-        EXPECT_TRUE(r.outputs.empty());
-        EXPECT_EQ(shn::mexhost::live_arrays(), arrays);
-        EXPECT_EQ(shn::mexhost::live_blocks(), blocks);
-    }
-}
 
 inline std::uint64_t bits(double v) {
     return std::bit_cast<std::uint64_t>(v);

@@ -195,9 +195,7 @@ TEST_F(Ring, RefusalsCarryOneMessageAndWriteNothing) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.fn) + ": " + k.message);
-        CallResult r = load(k.fn).call(k.nlhs, k.in);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, k.message);
+        expect_error(k.fn, k.nlhs, k.in, k.message);
     }
     // Nothing was written or made: the ring as created, no other ring.
     auto i = info("r");

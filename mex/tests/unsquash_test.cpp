@@ -199,12 +199,7 @@ TEST(Unsquash, ArgumentErrorsInCheckOrder) {
     const char* column = "Output matrix must be a column vector";
     const char* uint8 = "Input must be real uint8 format.";
     const char* lendian = "lendian must equal 0 (big-endian) or 1 (little-endian)";
-    struct Case {
-        int nlhs;
-        std::vector<const mxArray*> in;
-        const char* message;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {1, {good.get(), one.get(), three.get()}, "Must have four input arguments."},
         {2, {good.get(), one.get(), three.get()}, "Must have four input arguments."},
         {0, {good.get(), one.get(), three.get(), one.get()}, "Only one output argument allowed."},
@@ -247,14 +242,7 @@ TEST(Unsquash, ArgumentErrorsInCheckOrder) {
          {good.get(), half_big.get(), half_big.get(), one.get()},
          "C x S must not exceed 2147483647 samples"},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.message);
-        std::size_t before = shn::mexhost::live_arrays();
-        auto r = load("unsquash").call(k.nlhs, k.in);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, k.message);
-        EXPECT_EQ(shn::mexhost::live_arrays(), before);
-    }
+    expect_refusals("unsquash", cases);
 }
 
 TEST(Unsquash, StreamErrorsAndExhaustedMemoryAreRefused) {
