@@ -1,18 +1,20 @@
 // Recall of the approximate nearest-neighbour search against exact
 // neighbours by brute force, on a sample of the points of an input file.
 //
-//   nearest_recall DATA_FILE [K] [SAMPLES]
+//   nearest_recall DATA_FILE [K] [SAMPLES] [exact|index] [BUILD SEARCH]
 //
 // Runs the graph index over all points (as the fast method does), then for
 // SAMPLES evenly spaced points compares its K neighbours with the exact K
 // (squared Euclidean, ties by index). Prints the search time and
-// "recall@K R over S points".
+// "recall@K R over S points". With "exact", also times the exact search
+// over all points. BUILD and SEARCH replace the index's candidate counts.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,17 +43,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nearest_recall: %s is short\n", argv[1]);
         return 2;
     }
-    std::vector<const double*> rows(size_t(n));
+    std::vector<const double*> rows(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) rows[size_t(i)] = X.data() + size_t(i) * D;
 
     std::vector<int32_t> found(size_t(n) * k);
     std::vector<double> dist(size_t(n) * k);
     const auto begin = std::chrono::steady_clock::now();
+    nearest_index_params index_params;
+    if (argc > 6) {
+        index_params.build_candidates = std::atoi(argv[5]);
+        index_params.search_candidates = std::atoi(argv[6]);
+    }
     const emb_status status = nearest_neighbours(rows.data(), n, D, k, nearest_method::approximate,
-                                                 found.data(), dist.data());
+                                                 found.data(), dist.data(), index_params);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (!status.ok()) return 1;
 
+    if (argc > 4 && std::string(argv[4]) == "exact") {
+        const auto start = std::chrono::steady_clock::now();
+        if (!nearest_neighbours(rows.data(), n, D, k, nearest_method::exact, found.data(), dist.data()).ok())
+            return 1;
+        std::printf("exact search %.1f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     const int32_t samples = std::min(samples_wanted, n);
     std::vector<int64_t> hits(size_t(samples), 0);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -72,7 +86,7 @@ int main(int argc, char** argv) {
                     all[m++] = {sum, j};
                 }
                 std::partial_sort(all.begin(), all.begin() + k, all.end());
-                std::vector<int32_t> exact(size_t(k));
+                std::vector<int32_t> exact(static_cast<size_t>(k));
                 for (int32_t r = 0; r < k; ++r) exact[size_t(r)] = all[size_t(r)].second;
                 std::sort(exact.begin(), exact.end());
                 for (int32_t r = 0; r < k; ++r)

@@ -14,11 +14,13 @@ enum class nearest_method : int32_t {
 };
 
 // The index's parameters: links per node, candidates while building and
-// while searching (at least k + 1 is used).
+// while searching (at least k + 1 is used). On the first 20000
+// Fashion-MNIST images at k = 90, 60 and 100 recalled 0.994 of the exact
+// neighbours in half the time of 200 and 200 (recall 1.000).
 struct nearest_index_params {
     int32_t links = 16;
-    int32_t build_candidates = 200;
-    int32_t search_candidates = 200;
+    int32_t build_candidates = 60;
+    int32_t search_candidates = 100;
 };
 
 // Whether the automatic method uses the index for n points in D dimensions

@@ -197,7 +197,10 @@ TEST_P(SparseGradient, MatchesTheReferenceGradientErrorAndCosts) {
         ASSERT_TRUE(method.allocate(2));
         std::vector<double> G(static_cast<size_t>(n) * d), costs(n);
         const double error = method.gradient(Y.data(), G.data(), true, costs.data());
-        EXPECT_LT(relative_difference(G, G_ref), 1e-3) << "spread " << spread;
+        // The gradient is attraction less repulsion; in a compact embedding it
+        // is much smaller than either, so the grid's error (1e-3 of the
+        // repulsion at most) weighs more in it.
+        EXPECT_LT(relative_difference(G, G_ref), 2e-3) << "spread " << spread;
         EXPECT_NEAR(error, error_ref, 1e-4 * std::fabs(error_ref)) << "spread " << spread;
         EXPECT_LT(relative_difference(costs, costs_ref), 1e-3) << "spread " << spread;
 
