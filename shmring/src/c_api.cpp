@@ -1,8 +1,6 @@
 // The C interface: each call forwards to the TRingBuffer operation.
 #include "shmring/shmring.h"
 
-#include <sys/stat.h>
-
 #include "region.h"
 #include "shmring/ring_buffer.h"
 
@@ -79,12 +77,7 @@ char* shmring_buffer_name(shmring_ring* ring) {
 }
 int shmring_exists(const char* name) {
     if (!shmring::check_name(name).empty()) return 0;
-    struct stat st {};
-#ifdef _WIN32  // no symbolic links to step around
-    return stat(shmring::ring_file_path(name).c_str(), &st) == 0;
-#else
-    return lstat(shmring::ring_file_path(name).c_str(), &st) == 0;
-#endif
+    return shmring::platform::file_exists(shmring::ring_file_path(name));
 }
 shmring_handle shmring_init_event(const char* name) {
     return InitEvent(name, false);

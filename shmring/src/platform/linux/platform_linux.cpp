@@ -1,4 +1,5 @@
-// POSIX backend of the named-object layer.
+// Linux backend of the named-object layer: files in one folder, robust
+// process-shared pthread mutexes and futex-based events.
 //
 // Every named object is a small file in object_dir() under its own name,
 // created readable and writable by its owner only and mapped shared:
@@ -214,18 +215,22 @@ struct shmring_object {
 
 namespace shmring::platform {
 
-namespace {
-
-bool dir_from_environment() {
-    const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir;
-}
+// Each kind of object carries its own suffix, so no two (ring, kind) pairs
+// share a file name (see region.h).
+const ObjectNames kObjectNames = {".mutex", "", ".protect", ".tail", ".event"};
 
 // This user's own folder in /dev/shm. /dev/shm is open to every user, so
 // rings do not live there directly: another user could plant a name first.
-std::string default_dir() {
+std::string default_object_dir() {
     return "/dev/shm/shmring-" + std::to_string(geteuid());
 }
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
 
 // Makes sure the default folder exists as a directory of this user that
 // nobody else can write into; a folder named by SHMRING_DIR is taken as the
@@ -233,8 +238,8 @@ std::string default_dir() {
 // another user (or a link in its place) stops the ring instead of handing
 // its names to that user.
 bool check_default_dir(std::string* error) {
-    if (dir_from_environment()) return true;
-    const std::string dir = default_dir();
+    if (object_dir_from_environment()) return true;
+    const std::string dir = default_object_dir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = errno_text("cannot create the ring folder " + dir, errno);
         return false;
@@ -264,11 +269,6 @@ bool check_default_dir(std::string* error) {
 }
 
 }  // namespace
-
-std::string object_dir() {
-    const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir ? std::string(dir) : default_dir();
-}
 
 bool map_named_file(const std::string& path, size_t create_size, FileInit init, void* ctx,
                     MappedFile* out, std::string* error) {
@@ -465,23 +465,3 @@ void sleep_ms(uint32_t ms) {
 }
 
 }  // namespace shmring::platform
-
-extern "C" {
-
-int shmring_wait(shmring_handle h, uint32_t timeout_ms) {
-    return shmring::platform::wait(h, timeout_ms);
-}
-int shmring_set_event(shmring_handle h) {
-    return shmring::platform::set_event(h) ? 1 : 0;
-}
-int shmring_reset_event(shmring_handle h) {
-    return shmring::platform::reset_event(h) ? 1 : 0;
-}
-void shmring_sleep(uint32_t ms) {
-    shmring::platform::sleep_ms(ms);
-}
-void shmring_close_handle(shmring_handle h) {
-    shmring::platform::close_handle(h);
-}
-
-}  // extern "C"
