@@ -16,6 +16,7 @@
 // Files are created under a temporary name, filled completely and then
 // linked into place, so nobody ever sees a half-built file under its name.
 #include "platform/platform.h"
+#include "platform/linux/system_calls.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -33,6 +34,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+namespace shmring::platform {
+
+namespace {
+const SystemCalls kRealSystemCalls = {::open, ::close,  ::fstat, ::mkostemp, ::ftruncate,
+                                      ::mmap, ::munmap, ::link,  ::unlink,   ::flock};
+SystemCalls g_system_calls = kRealSystemCalls;
+}  // namespace
+
+SystemCalls& system_calls() {
+    return g_system_calls;
+}
+
+const SystemCalls& real_system_calls() {
+    return kRealSystemCalls;
+}
+
+}  // namespace shmring::platform
 
 namespace {
 
@@ -58,13 +77,17 @@ struct ObjectBlock {
 static_assert(sizeof(ObjectBlock) <= kObjectFileSize);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
+shmring::platform::SystemCalls& sys() {
+    return shmring::platform::system_calls();
+}
+
 std::string errno_text(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
 }
 
 // Checks that an opened file is a regular file of ours.
 bool check_owner(int fd, const std::string& path, struct stat* st, std::string* error) {
-    if (fstat(fd, st) != 0) {
+    if (sys().fstat(fd, st) != 0) {
         *error = errno_text("cannot examine " + path, errno);
         return false;
     }
@@ -81,7 +104,7 @@ bool check_owner(int fd, const std::string& path, struct stat* st, std::string* 
 
 // Opens `path` without following a symbolic link in its last component.
 int open_existing(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = sys().open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
         *error = errno == ELOOP ? path + " is a symbolic link"
                                 : errno_text("cannot open " + path, errno);
@@ -107,19 +130,19 @@ bool create_or_open(const std::string& path, size_t size, shmring::platform::Fil
         if (fd >= 0) {
             struct stat st {};
             if (!check_owner(fd, path, &st, error)) {
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             if (st.st_size <= 0) {
                 *error = path + " is empty";
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             size_t n = static_cast<size_t>(st.st_size);
-            void* view = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* view = sys().mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (view == MAP_FAILED) {
                 *error = errno_text("cannot map " + path, errno);
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             *out = OpenFile{fd, static_cast<uint8_t*>(view), n, false};
@@ -132,33 +155,41 @@ bool create_or_open(const std::string& path, size_t size, shmring::platform::Fil
         }
         // Build the file completely under a private temporary name.
         std::string tmp = path + ".XXXXXX";
-        fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+        fd = sys().mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) {
             *error = errno_text("cannot create a file beside " + path, errno);
             return false;
         }
         void* view = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-            view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (sys().ftruncate(fd, static_cast<off_t>(size)) == 0) {
+            view = sys().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (view == MAP_FAILED) {
             *error = errno_text("cannot size or map " + path, errno);
-            unlink(tmp.c_str());
-            close(fd);
+            sys().unlink(tmp.c_str());
+            sys().close(fd);
             return false;
         }
         if (init) init(static_cast<uint8_t*>(view), size, ctx);
-        if (lock_shared) flock(fd, LOCK_SH);
+        // Without the shared lock a later opener would take this object for
+        // one nobody holds and reset it under us: refuse instead.
+        if (lock_shared && sys().flock(fd, LOCK_SH) != 0) {
+            *error = errno_text("cannot lock " + path, errno);
+            sys().munmap(view, size);
+            sys().unlink(tmp.c_str());
+            sys().close(fd);
+            return false;
+        }
         // link() refuses an existing name: the loser of a race attaches.
-        int rc = link(tmp.c_str(), path.c_str());
+        int rc = sys().link(tmp.c_str(), path.c_str());
         int link_errno = errno;
-        unlink(tmp.c_str());
+        sys().unlink(tmp.c_str());
         if (rc == 0) {
             *out = OpenFile{fd, static_cast<uint8_t*>(view), size, true};
             return true;
         }
-        munmap(view, size);
-        close(fd);
+        sys().munmap(view, size);
+        sys().close(fd);
         if (link_errno != EEXIST) {
             *error = errno_text("cannot create " + path, link_errno);
             return false;
@@ -276,7 +307,7 @@ bool map_named_file(const std::string& path, size_t create_size, FileInit init, 
     OpenFile f;
     if (!create_or_open(path, create_size, init, ctx, false, &f, error)) return false;
     // The mapping keeps the file alive; the descriptor is not needed.
-    close(f.fd);
+    sys().close(f.fd);
     *out = MappedFile{f.view, f.size, !f.created};
     return true;
 }
@@ -305,21 +336,21 @@ Handle open_object(const std::string& name, Kind kind, std::string* error) {
     auto* block = reinterpret_cast<ObjectBlock*>(f.view);
     if (f.size != kObjectFileSize || block->magic != kObjectMagic || block->kind != kind_value) {
         *error = path + " is not " + (kind == Kind::kMutex ? "a mutex" : "an event") + " of a ring";
-        munmap(f.view, f.size);
-        close(f.fd);
+        sys().munmap(f.view, f.size);
+        sys().close(f.fd);
         return nullptr;
     }
     if (!f.created) {
         // Nobody else holds the name open: start afresh. Between dropping
         // the exclusive lock and taking the shared one, another opener may
         // reset it again, which is harmless: nobody has used it yet.
-        if (flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
+        if (sys().flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
             init_object(f.view, f.size, &kind_value);
         }
-        if (flock(f.fd, LOCK_SH) != 0) {
+        if (sys().flock(f.fd, LOCK_SH) != 0) {
             *error = errno_text("cannot lock " + path, errno);
-            munmap(f.view, f.size);
-            close(f.fd);
+            sys().munmap(f.view, f.size);
+            sys().close(f.fd);
             return nullptr;
         }
     }
