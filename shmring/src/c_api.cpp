@@ -85,8 +85,11 @@ shmring_handle shmring_init_event(const char* name) {
 
 shmring_handle shmring_open_tail_event(const char* name, int tail) {
     if (name == nullptr || tail < 0 || tail >= 8) return nullptr;
-    std::string ignored;
-    return shmring::platform::open_event(shmring::tail_event_name(name, tail), &ignored);
+    std::string reason;
+    shmring_handle h =
+        shmring::platform::open_event(shmring::tail_event_name(name, tail), &reason);
+    if (!h) shmring::platform::keep_last_error(reason);
+    return h;
 }
 
 }  // extern "C"

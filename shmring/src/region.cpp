@@ -127,8 +127,9 @@ TUseMMapRingBuf::~TUseMMapRingBuf() {
 
 bool TUseMMapRingBuf::open_tail_event(int i) {
     if (tail_events[i]) return true;
-    std::string ignored;
-    tail_events[i] = platform::open_event(tail_event_name(name, i), &ignored);
+    std::string reason;
+    tail_events[i] = platform::open_event(tail_event_name(name, i), &reason);
+    if (!tail_events[i]) platform::keep_last_error(reason);
     return tail_events[i] != nullptr;
 }
 

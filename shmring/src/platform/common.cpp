@@ -21,6 +21,18 @@ std::string object_dir() {
                                          : default_object_dir();
 }
 
+namespace {
+thread_local std::string t_last_error;
+}  // namespace
+
+void keep_last_error(const std::string& error) {
+    t_last_error = error;
+}
+
+const std::string& last_error() {
+    return t_last_error;
+}
+
 }  // namespace platform
 
 std::string ring_file_path(const std::string& name) {
@@ -66,6 +78,9 @@ void shmring_sleep(uint32_t ms) {
 }
 void shmring_close_handle(shmring_handle h) {
     shmring::platform::close_handle(h);
+}
+const char* shmring_last_error(void) {
+    return shmring::platform::last_error().c_str();
 }
 
 }  // extern "C"

@@ -84,6 +84,11 @@ Handle open_event(const std::string& name, std::string* error);
 bool set_event(Handle event);
 bool reset_event(Handle event);
 
+// The failure reason of a call whose interface has no room for it: kept
+// per thread for shmring_last_error (common.cpp).
+void keep_last_error(const std::string& error);
+const std::string& last_error();
+
 // Waits for an event to be signalled or a mutex to be obtained.
 WaitResult wait(Handle object, uint32_t timeout_ms);
 void close_handle(Handle object);
