@@ -105,11 +105,13 @@ TEST_F(PlatformContractTest, MutexOfAThreadThatEndedHoldingItIsHandedOn) {
     std::string error;
     HandleCloser mine{pf::create_mutex("mx", &error)};
     ASSERT_NE(mine.h, nullptr) << error;
+    // The holder's handle stays open until the thread has ended: the
+    // thread ends without releasing, so the mutex is abandoned.
+    HandleCloser theirs{nullptr};
     std::thread holder([&] {
         std::string e;
-        pf::Handle theirs = pf::create_mutex("mx", &e);
-        EXPECT_EQ(pf::wait(theirs, 0), pf::kWaitObject0);
-        // Ends without releasing: the mutex is abandoned.
+        theirs.h = pf::create_mutex("mx", &e);
+        EXPECT_EQ(pf::wait(theirs.h, 0), pf::kWaitObject0);
     });
     holder.join();
     EXPECT_EQ(pf::wait(mine.h, 1000), pf::kWaitAbandoned);
