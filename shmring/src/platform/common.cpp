@@ -22,14 +22,16 @@ std::string object_dir() {
 }
 
 namespace {
-thread_local std::string t_last_error;
+// A plain buffer, not a std::string: a thread_local object with a
+// destructor would make the DLL export the string's destructor.
+thread_local char t_last_error[1024];
 }  // namespace
 
 void keep_last_error(const std::string& error) {
-    t_last_error = error;
+    std::snprintf(t_last_error, sizeof t_last_error, "%s", error.c_str());
 }
 
-const std::string& last_error() {
+const char* last_error() {
     return t_last_error;
 }
 
@@ -80,7 +82,7 @@ void shmring_close_handle(shmring_handle h) {
     shmring::platform::close_handle(h);
 }
 const char* shmring_last_error(void) {
-    return shmring::platform::last_error().c_str();
+    return shmring::platform::last_error();
 }
 
 }  // extern "C"

@@ -85,9 +85,9 @@ bool set_event(Handle event);
 bool reset_event(Handle event);
 
 // The failure reason of a call whose interface has no room for it: kept
-// per thread for shmring_last_error (common.cpp).
+// per thread for shmring_last_error (common.cpp), cut to 1023 bytes.
 void keep_last_error(const std::string& error);
-const std::string& last_error();
+const char* last_error();
 
 // Waits for an event to be signalled or a mutex to be obtained.
 WaitResult wait(Handle object, uint32_t timeout_ms);
