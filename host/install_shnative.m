@@ -130,12 +130,16 @@ end
 function objects = build_ring_library (root, objdir, is_octave)
   % The ring library's sources (C++20), compiled once into objdir.
   src = fullfile (root, 'shmring', 'src');
+  % What the backends share (src/platform), then this platform's backend;
+  % the DLL entry of shmring.dll stays out of the extension functions.
   if (ispc ())
     platform = fullfile (src, 'platform', 'win32');
   else
-    platform = fullfile (src, 'platform', 'posix');
+    platform = fullfile (src, 'platform', 'linux');
   end
-  files = [list_sources(src), list_sources(platform)];
+  backend = list_sources (platform);
+  backend = backend(~cellfun (@(f) ~isempty (strfind (f, 'dll_main.cpp')), backend));
+  files = [list_sources(src), list_sources(fullfile (src, 'platform')), backend];
   make_dir (objdir);
   includes = {['-I' fullfile(root, 'shmring', 'include')], ['-I' src]};
   fprintf ('install_shnative: building the ring library\n');

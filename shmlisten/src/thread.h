@@ -1,20 +1,19 @@
 // A small thread class in place of the VCL TThread: constructed running
 // (Start, called by the most derived constructor once it is complete),
 // Terminate / Terminated, WaitFor, and a priority mapped onto what Linux
-// allows an ordinary process (thread.cpp), or onto the Win32 thread
-// priority levels (win32/thread_win32.cpp).
+// allows an ordinary process (platform/linux/thread_linux.cpp), or onto the
+// Win32 thread priority levels (platform/win32/thread_win32.cpp). Each
+// backend keeps its own thread state in Native.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace shmlisten {
 
 class TThread {
   public:
-    TThread() = default;
+    TThread();
     // Stops the thread if it still runs (Terminate, then WaitFor).
     virtual ~TThread();
     TThread(const TThread&) = delete;
@@ -42,17 +41,9 @@ class TThread {
 
     std::atomic<bool> terminated_{false};
     int priority_ = 3;
-#ifdef _WIN32
-    // Win32 backend (win32/thread_win32.cpp): the thread's handle and id,
-    // and the manual-reset event that Terminate sets.
-    void* handle_ = nullptr;
-    unsigned long thread_id_ = 0;
-    void* wake_ = nullptr;
-#else
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-#endif
+    // The backend's thread, and what wakes SleepUnlessTerminated.
+    struct Native;
+    std::unique_ptr<Native> native_;
 };
 
 }  // namespace shmlisten

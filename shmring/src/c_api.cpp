@@ -1,8 +1,6 @@
 // The C interface: each call forwards to the TRingBuffer operation.
 #include "shmring/shmring.h"
 
-#include <sys/stat.h>
-
 #include "region.h"
 #include "shmring/ring_buffer.h"
 
@@ -79,12 +77,7 @@ char* shmring_buffer_name(shmring_ring* ring) {
 }
 int shmring_exists(const char* name) {
     if (!shmring::check_name(name).empty()) return 0;
-    struct stat st {};
-#ifdef _WIN32  // no symbolic links to step around
-    return stat(shmring::ring_file_path(name).c_str(), &st) == 0;
-#else
-    return lstat(shmring::ring_file_path(name).c_str(), &st) == 0;
-#endif
+    return shmring::platform::file_exists(shmring::ring_file_path(name));
 }
 shmring_handle shmring_init_event(const char* name) {
     return InitEvent(name, false);
@@ -92,8 +85,11 @@ shmring_handle shmring_init_event(const char* name) {
 
 shmring_handle shmring_open_tail_event(const char* name, int tail) {
     if (name == nullptr || tail < 0 || tail >= 8) return nullptr;
-    std::string ignored;
-    return shmring::platform::open_event(shmring::tail_event_name(name, tail), &ignored);
+    std::string reason;
+    shmring_handle h =
+        shmring::platform::open_event(shmring::tail_event_name(name, tail), &reason);
+    if (!h) shmring::platform::keep_last_error(reason);
+    return h;
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
 #include "region.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace shmring {
@@ -53,54 +52,6 @@ std::string check_attached_geometry(const uint8_t* view, size_t file_size) {
     }
     return {};
 }
-
-std::string ring_file_path(const std::string& name) {
-    return platform::object_dir() + "/" + name + ".mmf";
-}
-
-#ifdef _WIN32
-
-std::string mutex_name(const std::string& name) {
-    return name;
-}
-
-std::string protect_event_name(const std::string& name) {
-    return "Protect" + name;
-}
-
-const char* tail_event_name(const std::string& name, int i) {
-    // One buffer per thread: names up to 100 characters, a digit, NUL.
-    thread_local char buffer[201];
-    std::snprintf(buffer, sizeof buffer, "%s%d", name.c_str(), i);
-    return buffer;
-}
-
-std::string named_event_name(const std::string& name) {
-    return name;
-}
-
-#else
-
-std::string mutex_name(const std::string& name) {
-    return name + ".mutex";
-}
-
-std::string protect_event_name(const std::string& name) {
-    return name + ".protect";
-}
-
-const char* tail_event_name(const std::string& name, int i) {
-    // One buffer per thread: names up to 100 characters, the suffix, NUL.
-    thread_local char buffer[201];
-    std::snprintf(buffer, sizeof buffer, "%s.tail%d", name.c_str(), i);
-    return buffer;
-}
-
-std::string named_event_name(const std::string& name) {
-    return name + ".event";
-}
-
-#endif
 
 TMMapRingBuf::TMMapRingBuf(const std::string& path, size_t bytes, platform::FileInit init,
                            void* ctx) {
@@ -176,8 +127,9 @@ TUseMMapRingBuf::~TUseMMapRingBuf() {
 
 bool TUseMMapRingBuf::open_tail_event(int i) {
     if (tail_events[i]) return true;
-    std::string ignored;
-    tail_events[i] = platform::open_event(tail_event_name(name, i), &ignored);
+    std::string reason;
+    tail_events[i] = platform::open_event(tail_event_name(name, i), &reason);
+    if (!tail_events[i]) platform::keep_last_error(reason);
     return tail_events[i] != nullptr;
 }
 

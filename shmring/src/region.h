@@ -117,7 +117,8 @@ class TUseMMapRingBuf {
     bool open_ = false;
 };
 
-// Names of the kernel objects of ring `name`.
+// Names of the kernel objects of ring `name` (platform/common.cpp, from the
+// backend's platform::kObjectNames).
 //
 // Windows: the names every program of a ring uses, the mutex N, the Protect
 // event "Protect" + N and the tail events N0..N7 (kernel objects), beside

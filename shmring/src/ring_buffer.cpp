@@ -353,6 +353,8 @@ bool TRingBuffer::ReadHeader(TRingHeader* out) const {
 
 shmring_handle InitEvent(const char* name, bool /*flag*/) {
     if (!name) return nullptr;
-    std::string ignored;
-    return platform::open_event(shmring::named_event_name(name), &ignored);
+    std::string reason;
+    shmring_handle h = platform::open_event(shmring::named_event_name(name), &reason);
+    if (!h) platform::keep_last_error(reason);
+    return h;
 }

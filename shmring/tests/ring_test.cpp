@@ -1,5 +1,6 @@
 // TRingBuffer in one process: header, positions, tails, ticks, user data.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -41,11 +42,6 @@ TEST_F(RingTest, NewRingHasTheCreatorsHeaderAndObjects) {
     EXPECT_EQ(le32(bytes, 48), 100u);  // RecordSize
     // Everything else in the header is zero (tail flags, dividers, gaps).
     for (size_t off = 52; off < 4096; ++off) ASSERT_EQ(bytes[off], 0) << "offset " << off;
-#ifndef _WIN32  // owner-only files are the POSIX backend's own safeguard
-    struct stat st {};
-    ASSERT_EQ(stat(path("ring.mmf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
     EXPECT_TRUE(exists(shmring::mutex_name("ring")));
     EXPECT_TRUE(exists(shmring::protect_event_name("ring")));
     EXPECT_FALSE(exists(shmring::tail_event_name("ring", 0)));
@@ -262,32 +258,6 @@ TEST_F(RingTest, VersionAndNamesAreFixed) {
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(exists(shmring::tail_event_name("ring", i))) << i;
 }
 
-// The names of a ring's objects. On Windows they are the names the other
-// programs of a ring use. On Linux each kind of object has a suffix of its
-// own, so that the objects of two rings never share a name.
-TEST_F(RingTest, ObjectNamesOfEachKind) {
-    struct Case {
-        const char* ring;
-        std::string mutex, protect, tail0, tail7, named;  // named: InitEvent(ring)
-    } cases[] = {
-#ifdef _WIN32
-        {"ring", "ring", "Protectring", "ring0", "ring7", "ring"},
-        {"r1", "r1", "Protectr1", "r10", "r17", "r1"},
-#else
-        {"ring", "ring.mutex", "ring.protect", "ring.tail0", "ring.tail7", "ring.event"},
-        {"r1", "r1.mutex", "r1.protect", "r1.tail0", "r1.tail7", "r1.event"},
-#endif
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(shmring::mutex_name(c.ring), c.mutex);
-        EXPECT_EQ(shmring::protect_event_name(c.ring), c.protect);
-        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 0)), c.tail0);
-        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 7)), c.tail7);
-        EXPECT_EQ(shmring::named_event_name(c.ring), c.named);
-    }
-    EXPECT_EQ(shmring::ring_file_path("ring"), path("ring.mmf"));
-}
-
 TEST_F(RingTest, PopWaitsForTheFirstWrite) {
     TRingBuffer writer("ring", 4, 8);
     TRingBuffer reader("ring", 4, 8);
@@ -355,4 +325,45 @@ TEST_F(RingTest, CInterfaceReachesTheSameRing) {
     EXPECT_FALSE(shmring_is_open(bad));
     EXPECT_NE(std::string(shmring_open_error(bad)), "");
     shmring_destroy(bad);
+}
+
+// Calls that report failure only as null or -1 keep the reason, with the
+// name of the object that could not be opened, for shmring_last_error.
+// A mutex squats the event's name, so the event cannot be opened.
+TEST_F(RingTest, EventThatCannotBeOpenedLeavesItsReasonForTheCaller) {
+    TRingBuffer ring("ring", 4, 8);
+    ASSERT_TRUE(ring.IsOpen()) << ring.OpenError();
+    std::string error;
+    pf::Handle squat_tail = pf::create_mutex(shmring::tail_event_name("ring", 0), &error);
+    pf::Handle squat_named = pf::create_mutex(shmring::named_event_name("ev"), &error);
+    ASSERT_NE(squat_tail, nullptr) << error;
+    ASSERT_NE(squat_named, nullptr) << error;
+    const std::string tail0 = shmring::tail_event_name("ring", 0);
+    struct Case {
+        const char* call;
+        std::function<bool()> fails;
+        std::string object;
+    } cases[] = {
+        {"AcquireTail", [&] { return ring.AcquireTail() == -1; }, tail0},
+        {"AcquireCounter", [&] { return ring.AcquireCounter(2) == -1; }, tail0},
+        {"shmring_open_tail_event", [] { return !shmring_open_tail_event("ring", 0); }, tail0},
+        {"InitEvent", [] { return !InitEvent("ev", false); }, shmring::named_event_name("ev")},
+        {"shmring_init_event", [] { return !shmring_init_event("ev"); },
+         shmring::named_event_name("ev")},
+    };
+    for (const Case& c : cases) {
+        // Each case starts from a reason that names neither object.
+        pf::keep_last_error("");
+        EXPECT_TRUE(c.fails()) << c.call;
+        std::string reason = shmring_last_error();
+        EXPECT_NE(reason.find(c.object), std::string::npos) << c.call << ": " << reason;
+    }
+    pf::close_handle(squat_tail);
+    pf::close_handle(squat_named);
+    // A success leaves the reason as it was.
+    pf::keep_last_error("earlier");
+    pf::Handle ev = InitEvent("other", false);
+    EXPECT_NE(ev, nullptr);
+    EXPECT_STREQ(shmring_last_error(), "earlier");
+    pf::close_handle(ev);
 }

@@ -32,6 +32,12 @@ int shmring_reset_event(shmring_handle h);
 void shmring_sleep(uint32_t ms);
 /* Closes a handle (for example one returned by InitEvent); null is ignored. */
 void shmring_close_handle(shmring_handle h);
+/* Why the last call of this thread that opens a named object and reports
+ * failure only as null or 0 (InitEvent, shmring_init_event,
+ * shmring_open_tail_event, AcquireTail and AcquireCounter when the tail's
+ * event cannot be opened) failed, with the OS error; "" until one fails.
+ * Valid until the thread's next such call. Like errno, a success leaves it. */
+const char* shmring_last_error(void);
 
 #ifdef __cplusplus
 }

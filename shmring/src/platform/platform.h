@@ -1,7 +1,10 @@
 // The narrow table of operating-system services the ring needs: a named,
 // file-backed mapping; named mutexes with a timed wait whose dead holder
 // hands them on; named manual-reset events. Shaped after the Win32 calls
-// the ring was designed around; one backend per platform (posix/ now).
+// the ring was designed around. One backend per platform, each in its own
+// folder (linux/: files, robust pthread mutexes and futexes; win32/: the
+// real kernel objects), chosen by shmring/CMakeLists.txt; what the backends
+// share (the folder rule, object names, the C wrappers) is in common.cpp.
 // Errors are return values; the OS error is kept in the message text.
 #pragma once
 
@@ -26,8 +29,30 @@ enum WaitResult : int {
 // Directory that holds ring files and named objects: $SHMRING_DIR when set
 // and not empty, else the platform's default (Linux: /dev/shm/shmring-UID,
 // made with mode 0700 and checked for its owner before every use; Windows:
-// "C:"). Read on every call so tests can switch it.
+// "C:"). Read on every call so tests can switch it. (common.cpp)
 std::string object_dir();
+bool object_dir_from_environment();
+// The platform's default folder (backend).
+std::string default_object_dir();
+
+// How the kernel objects of a ring are named on this platform, one value
+// per backend (see region.h for the names each kind gets):
+//   mutex: ring + mutex_suffix
+//   Protect event: protect_prefix + ring + protect_suffix
+//   tail event i: ring + tail_infix + i
+//   InitEvent(ring): ring + named_event_suffix
+struct ObjectNames {
+    const char* mutex_suffix;
+    const char* protect_prefix;
+    const char* protect_suffix;
+    const char* tail_infix;
+    const char* named_event_suffix;
+};
+extern const ObjectNames kObjectNames;
+
+// Whether a file exists at `path` (a symbolic link counts as existing
+// where the platform has them; it is not followed).
+bool file_exists(const std::string& path);
 
 // A mapped backing file. `opened` is false when this call created the file.
 struct MappedFile {
@@ -58,6 +83,11 @@ bool release_mutex(Handle mutex);
 Handle open_event(const std::string& name, std::string* error);
 bool set_event(Handle event);
 bool reset_event(Handle event);
+
+// The failure reason of a call whose interface has no room for it: kept
+// per thread for shmring_last_error (common.cpp), cut to 1023 bytes.
+void keep_last_error(const std::string& error);
+const char* last_error();
 
 // Waits for an event to be signalled or a mutex to be obtained.
 WaitResult wait(Handle object, uint32_t timeout_ms);

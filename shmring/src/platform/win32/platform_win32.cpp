@@ -21,7 +21,7 @@
 #endif
 #include <windows.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -83,9 +83,18 @@ class InitLock {
 
 namespace shmring::platform {
 
-std::string object_dir() {
-    const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir ? std::string(dir) : std::string("C:");
+// The names every program of a ring uses: the mutex N, the Protect event
+// "Protect" + N and the tail events N0..N7.
+const ObjectNames kObjectNames = {"", "Protect", "", "", ""};
+
+std::string default_object_dir() {
+    return "C:";
+}
+
+// No symbolic links to step around.
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
 }
 
 bool map_named_file(const std::string& path, size_t create_size, FileInit init, void* ctx,
@@ -217,23 +226,3 @@ void sleep_ms(uint32_t ms) {
 }
 
 }  // namespace shmring::platform
-
-extern "C" {
-
-int shmring_wait(shmring_handle h, uint32_t timeout_ms) {
-    return shmring::platform::wait(h, timeout_ms);
-}
-int shmring_set_event(shmring_handle h) {
-    return shmring::platform::set_event(h) ? 1 : 0;
-}
-int shmring_reset_event(shmring_handle h) {
-    return shmring::platform::reset_event(h) ? 1 : 0;
-}
-void shmring_sleep(uint32_t ms) {
-    shmring::platform::sleep_ms(ms);
-}
-void shmring_close_handle(shmring_handle h) {
-    shmring::platform::close_handle(h);
-}
-
-}  // extern "C"

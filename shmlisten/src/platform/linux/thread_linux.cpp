@@ -1,9 +1,23 @@
-#include "thread.h"
-
+// The listener's thread class on Linux: a std::thread, a condition
+// variable that cuts SleepUnlessTerminated short, and per-thread nice values.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "thread.h"
+
 namespace shmlisten {
+
+struct TThread::Native {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+TThread::TThread() : native_(std::make_unique<Native>()) {}
 
 TThread::~TThread() {
     Terminate();
@@ -11,25 +25,26 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-    thread_ = std::thread([this] { Run(); });
+    native_->thread = std::thread([this] { Run(); });
 }
 
 void TThread::Terminate() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(native_->mutex);
         // release: pairs with the acquire in Terminated().
         terminated_.store(true, std::memory_order_release);
     }
-    wake_.notify_all();
+    native_->wake.notify_all();
 }
 
 void TThread::WaitFor() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::thread& t = native_->thread;
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 void TThread::SleepUnlessTerminated(unsigned ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
+    std::unique_lock<std::mutex> lock(native_->mutex);
+    native_->wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
 }
 
 void TThread::Run() {

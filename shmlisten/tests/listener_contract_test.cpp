@@ -1,12 +1,14 @@
-// The listener: records reach the callback on the listener thread, in
-// order and whole; tails are taken and given back; shutdown is prompt.
+// The listener, on every platform (Linux, and Windows under Wine): records
+// reach the callback on the listener thread, in order and whole; tails are
+// taken and given back, and reclaimed from a process that ended; a writer
+// in another process is heard; shutdown is prompt. Roles that run in
+// another process are listed in kRoles; platform/<os>/test_process.h
+// starts them. What only one platform promises is in platform/<os>/.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "shmlisten/listener.h"
 #include "shmlisten/shmlisten.h"
 #include "shmring/ring_buffer.h"
+#include "test_process.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -69,18 +72,54 @@ std::string first_text(const std::string& record) {
     return record.substr(0, record.find('\0'));
 }
 
+constexpr int kRemoteRecords = 2000;
+
+// Takes every tail of ring "full" and ends without releasing them.
+int take_all_tails(const char* ring_name) {
+    TRingBuffer ring(ring_name, 16, 8);
+    if (!ring.IsOpen()) return 10;
+    for (int i = 0; i < 8; ++i) {
+        if (ring.AcquireTail() != i) return 11;
+    }
+    return 0;
+}
+
+// Writes kRemoteRecords records "record k" of 32 bytes.
+int write_records(const char* ring_name) {
+    TRingBuffer ring(ring_name, 4096, 32);
+    if (!ring.IsOpen()) return 10;
+    char rec[32] = {};
+    for (int k = 0; k < kRemoteRecords; ++k) {
+        std::snprintf(rec, sizeof rec, "record %d", k);
+        ring.Push(rec, 32);
+    }
+    return 0;
+}
+
+struct Role {
+    const char* name;
+    int (*run)(const char* ring);
+};
+const Role kRoles[] = {{"take-all", take_all_tails}, {"write", write_records}};
+
+int run_role(const char* name, const std::string& ring) {
+    for (const Role& r : kRoles) {
+        if (std::string(r.name) == name) return listener_test::run_role(r.run, r.name, ring);
+    }
+    return -1;
+}
+
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/dev/shm/shmlisten-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("SHMRING_DIR", dir_.c_str(), 1);
+        dir_ = listener_test::make_ring_dir();
+        ASSERT_NE(dir_, "");
         g_plain = &plain_;
     }
     void TearDown() override {
         g_plain = nullptr;
-        std::filesystem::remove_all(dir_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     TRingHeader header(const char* name) {
         TRingBuffer ring(name, 1, 1);
@@ -140,14 +179,7 @@ TEST_F(ListenerTest, BoundMethodIsCalledOnItsObjectAndPlainFunctionAsSuch) {
 }
 
 TEST_F(ListenerTest, AllTailsLeftTakenByAnEndedProcessAreReclaimed) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        TRingBuffer ring("full", 16, 8);
-        for (int i = 0; i < 8; ++i) ring.AcquireTail();
-        _exit(0);  // without releasing them
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    ASSERT_EQ(run_role("take-all", "full"), 0);
     ASSERT_EQ(header("full").TailMask, 0xFF);
     TMMFhandle* h = InitMMFthread("full", plain_callback, 8, 16, tpNormal);
     ASSERT_NE(h, nullptr);
@@ -174,9 +206,7 @@ TEST_F(ListenerTest, FreeReturnsPromptlyWhenNothingArrives) {
 TEST_F(ListenerTest, InitOnAMissingRingCreatesItWithTheGivenSizeAndCount) {
     TMMFhandle* h = InitMMFthread("fresh", plain_callback, 24, 10, tpNormal);
     ASSERT_NE(h, nullptr);
-    struct stat st {};
-    ASSERT_EQ(stat((dir_ + "/fresh.mmf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4096 + 10 * 28);
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/fresh.mmf"), 4096u + 10 * 28);
     TRingHeader hd = header("fresh");
     EXPECT_EQ(hd.RecordSize, 24);
     EXPECT_EQ(hd.RecordCount, 10u);
@@ -224,26 +254,13 @@ TEST_F(ListenerTest, EveryPriorityStartsAListener) {
 }
 
 TEST_F(ListenerTest, RecordsFromAWriterInAnotherProcessArriveInOrder) {
-    constexpr int kRecords = 2000;
     { TRingBuffer create("remote", 4096, 32); }
     TMMFhandle* h = InitMMFthread("remote", plain_callback, 32, 4096, tpNormal);
     ASSERT_NE(h, nullptr);
-    pid_t writer = fork();
-    if (writer == 0) {
-        TRingBuffer ring("remote", 4096, 32);
-        char rec[32] = {};
-        for (int k = 0; k < kRecords; ++k) {
-            std::snprintf(rec, sizeof rec, "record %d", k);
-            ring.Push(rec, 32);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(writer, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto got = plain_.WaitFor(kRecords);
-    ASSERT_EQ(got.size(), size_t(kRecords));
-    for (int k = 0; k < kRecords; ++k) {
+    ASSERT_EQ(run_role("write", "remote"), 0);
+    auto got = plain_.WaitFor(kRemoteRecords);
+    ASSERT_EQ(got.size(), size_t(kRemoteRecords));
+    for (int k = 0; k < kRemoteRecords; ++k) {
         ASSERT_EQ(first_text(got[size_t(k)]), "record " + std::to_string(k));
     }
     FreeMMFthread(h);
@@ -280,3 +297,14 @@ TEST_F(ListenerTest, CInterfaceStartsAndStopsAListener) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (listener_test::started_as_role(argc, argv)) {
+        for (const Role& r : kRoles) {
+            if (std::string(r.name) == argv[2]) return r.run(argv[3]);
+        }
+        return 12;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,11 +1,8 @@
 // Test fixture: every test gets its own directory for ring files and named
 // objects (SHMRING_DIR), so tests running in parallel never meet.
+// The same fixture over Win32 files and kernel objects is in
+// platform/win32/; CMake puts this platform's folder on the include path.
 #pragma once
-
-#ifdef _WIN32
-// The same fixture over Win32 files and kernel objects.
-#include "win32/ring_dir_win32.h"
-#else
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -81,4 +78,3 @@ inline uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
     return v;
 }
 
-#endif  // _WIN32

@@ -1,4 +1,5 @@
-// POSIX backend of the named-object layer.
+// Linux backend of the named-object layer: files in one folder, robust
+// process-shared pthread mutexes and futex-based events.
 //
 // Every named object is a small file in object_dir() under its own name,
 // created readable and writable by its owner only and mapped shared:
@@ -15,6 +16,7 @@
 // Files are created under a temporary name, filled completely and then
 // linked into place, so nobody ever sees a half-built file under its name.
 #include "platform/platform.h"
+#include "platform/linux/system_calls.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -32,6 +34,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+namespace shmring::platform {
+
+namespace {
+const SystemCalls kRealSystemCalls = {::open, ::close,  ::fstat, ::mkostemp, ::ftruncate,
+                                      ::mmap, ::munmap, ::link,  ::unlink,   ::flock};
+SystemCalls g_system_calls = kRealSystemCalls;
+}  // namespace
+
+SystemCalls& system_calls() {
+    return g_system_calls;
+}
+
+const SystemCalls& real_system_calls() {
+    return kRealSystemCalls;
+}
+
+}  // namespace shmring::platform
 
 namespace {
 
@@ -57,13 +77,17 @@ struct ObjectBlock {
 static_assert(sizeof(ObjectBlock) <= kObjectFileSize);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
+shmring::platform::SystemCalls& sys() {
+    return shmring::platform::system_calls();
+}
+
 std::string errno_text(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
 }
 
 // Checks that an opened file is a regular file of ours.
 bool check_owner(int fd, const std::string& path, struct stat* st, std::string* error) {
-    if (fstat(fd, st) != 0) {
+    if (sys().fstat(fd, st) != 0) {
         *error = errno_text("cannot examine " + path, errno);
         return false;
     }
@@ -80,7 +104,7 @@ bool check_owner(int fd, const std::string& path, struct stat* st, std::string* 
 
 // Opens `path` without following a symbolic link in its last component.
 int open_existing(const std::string& path, std::string* error) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = sys().open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
         *error = errno == ELOOP ? path + " is a symbolic link"
                                 : errno_text("cannot open " + path, errno);
@@ -106,19 +130,19 @@ bool create_or_open(const std::string& path, size_t size, shmring::platform::Fil
         if (fd >= 0) {
             struct stat st {};
             if (!check_owner(fd, path, &st, error)) {
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             if (st.st_size <= 0) {
                 *error = path + " is empty";
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             size_t n = static_cast<size_t>(st.st_size);
-            void* view = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* view = sys().mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (view == MAP_FAILED) {
                 *error = errno_text("cannot map " + path, errno);
-                close(fd);
+                sys().close(fd);
                 return false;
             }
             *out = OpenFile{fd, static_cast<uint8_t*>(view), n, false};
@@ -131,33 +155,41 @@ bool create_or_open(const std::string& path, size_t size, shmring::platform::Fil
         }
         // Build the file completely under a private temporary name.
         std::string tmp = path + ".XXXXXX";
-        fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+        fd = sys().mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) {
             *error = errno_text("cannot create a file beside " + path, errno);
             return false;
         }
         void* view = MAP_FAILED;
-        if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-            view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (sys().ftruncate(fd, static_cast<off_t>(size)) == 0) {
+            view = sys().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (view == MAP_FAILED) {
             *error = errno_text("cannot size or map " + path, errno);
-            unlink(tmp.c_str());
-            close(fd);
+            sys().unlink(tmp.c_str());
+            sys().close(fd);
             return false;
         }
         if (init) init(static_cast<uint8_t*>(view), size, ctx);
-        if (lock_shared) flock(fd, LOCK_SH);
+        // Without the shared lock a later opener would take this object for
+        // one nobody holds and reset it under us: refuse instead.
+        if (lock_shared && sys().flock(fd, LOCK_SH) != 0) {
+            *error = errno_text("cannot lock " + path, errno);
+            sys().munmap(view, size);
+            sys().unlink(tmp.c_str());
+            sys().close(fd);
+            return false;
+        }
         // link() refuses an existing name: the loser of a race attaches.
-        int rc = link(tmp.c_str(), path.c_str());
+        int rc = sys().link(tmp.c_str(), path.c_str());
         int link_errno = errno;
-        unlink(tmp.c_str());
+        sys().unlink(tmp.c_str());
         if (rc == 0) {
             *out = OpenFile{fd, static_cast<uint8_t*>(view), size, true};
             return true;
         }
-        munmap(view, size);
-        close(fd);
+        sys().munmap(view, size);
+        sys().close(fd);
         if (link_errno != EEXIST) {
             *error = errno_text("cannot create " + path, link_errno);
             return false;
@@ -214,18 +246,22 @@ struct shmring_object {
 
 namespace shmring::platform {
 
-namespace {
-
-bool dir_from_environment() {
-    const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir;
-}
+// Each kind of object carries its own suffix, so no two (ring, kind) pairs
+// share a file name (see region.h).
+const ObjectNames kObjectNames = {".mutex", "", ".protect", ".tail", ".event"};
 
 // This user's own folder in /dev/shm. /dev/shm is open to every user, so
 // rings do not live there directly: another user could plant a name first.
-std::string default_dir() {
+std::string default_object_dir() {
     return "/dev/shm/shmring-" + std::to_string(geteuid());
 }
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
 
 // Makes sure the default folder exists as a directory of this user that
 // nobody else can write into; a folder named by SHMRING_DIR is taken as the
@@ -233,8 +269,8 @@ std::string default_dir() {
 // another user (or a link in its place) stops the ring instead of handing
 // its names to that user.
 bool check_default_dir(std::string* error) {
-    if (dir_from_environment()) return true;
-    const std::string dir = default_dir();
+    if (object_dir_from_environment()) return true;
+    const std::string dir = default_object_dir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = errno_text("cannot create the ring folder " + dir, errno);
         return false;
@@ -265,18 +301,13 @@ bool check_default_dir(std::string* error) {
 
 }  // namespace
 
-std::string object_dir() {
-    const char* dir = std::getenv("SHMRING_DIR");
-    return dir && *dir ? std::string(dir) : default_dir();
-}
-
 bool map_named_file(const std::string& path, size_t create_size, FileInit init, void* ctx,
                     MappedFile* out, std::string* error) {
     if (!check_default_dir(error)) return false;
     OpenFile f;
     if (!create_or_open(path, create_size, init, ctx, false, &f, error)) return false;
     // The mapping keeps the file alive; the descriptor is not needed.
-    close(f.fd);
+    sys().close(f.fd);
     *out = MappedFile{f.view, f.size, !f.created};
     return true;
 }
@@ -305,21 +336,21 @@ Handle open_object(const std::string& name, Kind kind, std::string* error) {
     auto* block = reinterpret_cast<ObjectBlock*>(f.view);
     if (f.size != kObjectFileSize || block->magic != kObjectMagic || block->kind != kind_value) {
         *error = path + " is not " + (kind == Kind::kMutex ? "a mutex" : "an event") + " of a ring";
-        munmap(f.view, f.size);
-        close(f.fd);
+        sys().munmap(f.view, f.size);
+        sys().close(f.fd);
         return nullptr;
     }
     if (!f.created) {
         // Nobody else holds the name open: start afresh. Between dropping
         // the exclusive lock and taking the shared one, another opener may
         // reset it again, which is harmless: nobody has used it yet.
-        if (flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
+        if (sys().flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
             init_object(f.view, f.size, &kind_value);
         }
-        if (flock(f.fd, LOCK_SH) != 0) {
+        if (sys().flock(f.fd, LOCK_SH) != 0) {
             *error = errno_text("cannot lock " + path, errno);
-            munmap(f.view, f.size);
-            close(f.fd);
+            sys().munmap(f.view, f.size);
+            sys().close(f.fd);
             return nullptr;
         }
     }
@@ -465,23 +496,3 @@ void sleep_ms(uint32_t ms) {
 }
 
 }  // namespace shmring::platform
-
-extern "C" {
-
-int shmring_wait(shmring_handle h, uint32_t timeout_ms) {
-    return shmring::platform::wait(h, timeout_ms);
-}
-int shmring_set_event(shmring_handle h) {
-    return shmring::platform::set_event(h) ? 1 : 0;
-}
-int shmring_reset_event(shmring_handle h) {
-    return shmring::platform::reset_event(h) ? 1 : 0;
-}
-void shmring_sleep(uint32_t ms) {
-    shmring::platform::sleep_ms(ms);
-}
-void shmring_close_handle(shmring_handle h) {
-    shmring::platform::close_handle(h);
-}
-
-}  // extern "C"

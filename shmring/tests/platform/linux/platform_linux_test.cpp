@@ -1,5 +1,7 @@
-// The named-object layer: events, mutexes and mapped files as every
-// process sees them.
+// What only the Linux backend of the named-object layer promises: objects
+// shared with other processes (and handed on when one dies), owner-only
+// files, links refused, names that are file names. What every backend
+// promises is in platform_contract_test.cpp.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -7,7 +9,9 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "region.h"
 #include "ring_dir.h"
+#include "shmring/ring_buffer.h"
 
 namespace pf = shmring::platform;
 using Clock = std::chrono::steady_clock;
@@ -44,35 +48,6 @@ int exit_status(pid_t pid) {
 
 using PlatformTest = RingDir;
 
-TEST_F(PlatformTest, EventStartsUnsignalledAndFollowsSetAndReset) {
-    HandleCloser a{event("ev")};
-    HandleCloser b{event("ev")};  // second handle: same object
-    EXPECT_EQ(pf::wait(a.h, 0), pf::kWaitTimeout);
-    ASSERT_TRUE(pf::set_event(a.h));
-    EXPECT_EQ(pf::wait(b.h, 0), pf::kWaitObject0);
-    EXPECT_EQ(pf::wait(b.h, 0), pf::kWaitObject0) << "manual reset: waits do not clear it";
-    ASSERT_TRUE(pf::reset_event(b.h));
-    EXPECT_EQ(pf::wait(a.h, 0), pf::kWaitTimeout);
-}
-
-TEST_F(PlatformTest, TimedWaitOnEventTimesOut) {
-    HandleCloser a{event("ev")};
-    auto t0 = Clock::now();
-    EXPECT_EQ(pf::wait(a.h, 50), pf::kWaitTimeout);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
-}
-
-TEST_F(PlatformTest, WaiterIsReleasedBySetEvenIfResetAtOnce) {
-    HandleCloser a{event("ev")};
-    std::atomic<int> result{-2};
-    std::thread waiter([&] { result = pf::wait(a.h, pf::kInfinite); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pf::set_event(a.h);
-    pf::reset_event(a.h);
-    waiter.join();
-    EXPECT_EQ(result.load(), pf::kWaitObject0);
-}
-
 TEST_F(PlatformTest, EventSetInAnotherProcessWakesWaiter) {
     HandleCloser a{event("ev")};
     pid_t child = spawn([] {
@@ -85,17 +60,6 @@ TEST_F(PlatformTest, EventSetInAnotherProcessWakesWaiter) {
     });
     EXPECT_EQ(pf::wait(a.h, 5000), pf::kWaitObject0);
     EXPECT_EQ(exit_status(child), 0);
-}
-
-TEST_F(PlatformTest, EventNobodyHoldsStartsAfreshButHeldOneKeepsState) {
-    {
-        HandleCloser a{event("ev")};
-        pf::set_event(a.h);
-        HandleCloser b{event("ev")};
-        EXPECT_EQ(pf::wait(b.h, 0), pf::kWaitObject0) << "still held: keeps its state";
-    }
-    HandleCloser c{event("ev")};
-    EXPECT_EQ(pf::wait(c.h, 0), pf::kWaitTimeout) << "nobody held it: starts afresh";
 }
 
 TEST_F(PlatformTest, MutexOfADeadHolderIsHandedOn) {
@@ -145,31 +109,42 @@ TEST_F(PlatformTest, ObjectsAreOwnerOnlyAndRefuseLinksAndOtherUsers) {
     }
 }
 
-TEST_F(PlatformTest, ObjectOfAnotherKindOrBadNameIsRefused) {
-    HandleCloser a{event("obj")};
-    std::string error;
-    EXPECT_EQ(pf::create_mutex("obj", &error), nullptr);
-    for (const char* bad : {"", "a/b", "..", "."}) {
+// Object names become file names in one folder.
+TEST_F(PlatformTest, NameThatIsNotAFileNameIsRefused) {
+    for (const char* bad : {"a/b", "..", "."}) {
+        std::string error;
         EXPECT_EQ(pf::open_event(bad, &error), nullptr) << bad;
+        EXPECT_EQ(error, "'" + std::string(bad) + "' is not usable as an object name");
+        EXPECT_EQ(pf::create_mutex(bad, &error), nullptr) << bad;
     }
 }
 
-TEST_F(PlatformTest, MappedFileIsCreatedCompleteOnceThenAttached) {
-    auto fill = [](uint8_t* view, size_t size, void*) { std::memset(view, 0xAB, size); };
-    pf::MappedFile first, second;
-    std::string error;
-    ASSERT_TRUE(pf::map_named_file(path("f.mmf"), 8192, fill, nullptr, &first, &error)) << error;
-    EXPECT_FALSE(first.opened);
-    ASSERT_TRUE(pf::map_named_file(path("f.mmf"), 100, fill, nullptr, &second, &error)) << error;
-    EXPECT_TRUE(second.opened);
-    EXPECT_EQ(second.size, 8192u) << "an attachment maps the whole file";
-    first.view[10] = 7;
-    EXPECT_EQ(second.view[10], 7) << "both views share the bytes";
-    EXPECT_EQ(second.view[8191], 0xAB);
-    pf::unmap_file(&first);
-    pf::unmap_file(&second);
-    // No temporary file is left behind.
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
-    EXPECT_EQ(files, 1);
+// The names of a ring's objects: each kind of object has a suffix of its
+// own, so that the objects of two rings never share a name (ring r10's mutex
+// is not ring r1's tail event 0).
+TEST_F(PlatformTest, ObjectNamesOfEachKind) {
+    struct Case {
+        const char* ring;
+        std::string mutex, protect, tail0, tail7, named;  // named: InitEvent(ring)
+    } cases[] = {
+        {"ring", "ring.mutex", "ring.protect", "ring.tail0", "ring.tail7", "ring.event"},
+        {"r1", "r1.mutex", "r1.protect", "r1.tail0", "r1.tail7", "r1.event"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shmring::mutex_name(c.ring), c.mutex);
+        EXPECT_EQ(shmring::protect_event_name(c.ring), c.protect);
+        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 0)), c.tail0);
+        EXPECT_EQ(std::string(shmring::tail_event_name(c.ring, 7)), c.tail7);
+        EXPECT_EQ(shmring::named_event_name(c.ring), c.named);
+    }
+    EXPECT_EQ(shmring::ring_file_path("ring"), path("ring.mmf"));
+}
+
+// Owner-only files are this backend's own safeguard: ring files too.
+TEST_F(PlatformTest, RingFileIsOwnerOnly) {
+    TRingBuffer ring("ring", 30, 100);
+    ASSERT_TRUE(ring.IsOpen()) << ring.OpenError();
+    struct stat st {};
+    ASSERT_EQ(stat(path("ring.mmf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

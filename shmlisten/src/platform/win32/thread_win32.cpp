@@ -19,15 +19,24 @@ const int kWin32Priority[] = {
 
 }  // namespace
 
+// The thread's handle and id, and the manual-reset event that Terminate sets.
+struct TThread::Native {
+    HANDLE handle = nullptr;
+    DWORD thread_id = 0;
+    HANDLE wake = nullptr;
+};
+
+TThread::TThread() : native_(std::make_unique<Native>()) {}
+
 TThread::~TThread() {
     Terminate();
     WaitFor();
-    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
-    if (wake_) CloseHandle(static_cast<HANDLE>(wake_));
+    if (native_->handle) CloseHandle(native_->handle);
+    if (native_->wake) CloseHandle(native_->wake);
 }
 
 void TThread::Start() {
-    wake_ = CreateEventA(nullptr, TRUE, terminated_.load() ? TRUE : FALSE, nullptr);
+    native_->wake = CreateEventA(nullptr, TRUE, terminated_.load() ? TRUE : FALSE, nullptr);
     DWORD id = 0;
     HANDLE h = CreateThread(
         nullptr, 0,
@@ -37,8 +46,8 @@ void TThread::Start() {
         },
         this, CREATE_SUSPENDED, &id);
     if (!h) return;  // WaitFor then returns at once; Execute never runs
-    handle_ = h;
-    thread_id_ = id;
+    native_->handle = h;
+    native_->thread_id = id;
     ApplyPriority();
     ResumeThread(h);
 }
@@ -46,18 +55,18 @@ void TThread::Start() {
 void TThread::Terminate() {
     // release: pairs with the acquire in Terminated().
     terminated_.store(true, std::memory_order_release);
-    if (wake_) SetEvent(static_cast<HANDLE>(wake_));
+    if (native_->wake) SetEvent(native_->wake);
 }
 
 void TThread::WaitFor() {
-    if (handle_ && GetCurrentThreadId() != thread_id_) {
-        WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+    if (native_->handle && GetCurrentThreadId() != native_->thread_id) {
+        WaitForSingleObject(native_->handle, INFINITE);
     }
 }
 
 void TThread::SleepUnlessTerminated(unsigned ms) {
-    if (wake_) {
-        WaitForSingleObject(static_cast<HANDLE>(wake_), ms);
+    if (native_->wake) {
+        WaitForSingleObject(native_->wake, ms);
     } else {
         Sleep(ms);
     }
@@ -70,7 +79,7 @@ void TThread::Run() {
 void TThread::ApplyPriority() {
     int p = priority_ & 0xFF;
     if (p > 6) p = 3;
-    SetThreadPriority(static_cast<HANDLE>(handle_), kWin32Priority[p]);
+    SetThreadPriority(native_->handle, kWin32Priority[p]);
 }
 
 }  // namespace shmlisten
