@@ -13,17 +13,39 @@
 // Creating a file and writing its first contents are two steps on Win32, so
 // creators and attachers of one path meet in a short-lived named mutex
 // (mapping name + ".init"): an attacher never sees a half-written header.
+//
+// The calls that create or open a file, a mutex or an event go through the
+// table of system_calls.h, so tests can make each of them fail.
 #include "platform/platform.h"
-
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32/system_calls.h"
 
 #include <sys/stat.h>
 
+namespace shmring::platform {
+
 namespace {
+const SystemCalls kRealSystemCalls = {
+    ::CreateFileA,     ::GetFileSizeEx, ::DeleteFileA,  ::CreateFileMappingA,  ::MapViewOfFile,
+    ::UnmapViewOfFile, ::VirtualQuery,  ::CreateMutexA, ::WaitForSingleObject, ::ReleaseMutex,
+    ::OpenEventA,      ::CreateEventA,  ::CloseHandle};
+SystemCalls g_system_calls = kRealSystemCalls;
+}  // namespace
+
+SystemCalls& system_calls() {
+    return g_system_calls;
+}
+
+const SystemCalls& real_system_calls() {
+    return kRealSystemCalls;
+}
+
+}  // namespace shmring::platform
+
+namespace {
+
+shmring::platform::SystemCalls& sys() {
+    return shmring::platform::system_calls();
+}
 
 HANDLE native(shmring::platform::Handle h) {
     return reinterpret_cast<HANDLE>(h);
@@ -33,8 +55,7 @@ shmring::platform::Handle wrap(HANDLE h) {
     return reinterpret_cast<shmring::platform::Handle>(h);
 }
 
-std::string last_error_text(const std::string& what) {
-    DWORD code = GetLastError();
+std::string error_text(const std::string& what, DWORD code) {
     char text[256] = {};
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, text, sizeof text, nullptr);
@@ -42,6 +63,10 @@ std::string last_error_text(const std::string& what) {
         text[--n] = '\0';
     }
     return what + ": " + (n ? std::string(text) : "error " + std::to_string(code));
+}
+
+std::string last_error_text(const std::string& what) {
+    return error_text(what, GetLastError());
 }
 
 // Kernel object names may not contain a backslash; the design's names
@@ -58,17 +83,17 @@ std::string object_name_of_path(const std::string& path) {
 class InitLock {
   public:
     explicit InitLock(const std::string& mapping_name) {
-        mutex_ = CreateMutexA(nullptr, FALSE, (mapping_name + ".init").c_str());
+        mutex_ = sys().CreateMutexA(nullptr, FALSE, (mapping_name + ".init").c_str());
         if (mutex_) {
             // Abandoned: a creator died half-way; the header check above
             // this layer refuses what it left.
-            DWORD r = WaitForSingleObject(mutex_, 10000);
+            DWORD r = sys().WaitForSingleObject(mutex_, 10000);
             held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
         }
     }
     ~InitLock() {
-        if (held_) ReleaseMutex(mutex_);
-        if (mutex_) CloseHandle(mutex_);
+        if (held_) sys().ReleaseMutex(mutex_);
+        if (mutex_) sys().CloseHandle(mutex_);
     }
     InitLock(const InitLock&) = delete;
     InitLock& operator=(const InitLock&) = delete;
@@ -108,23 +133,23 @@ bool map_named_file(const std::string& path, size_t create_size, FileInit init, 
     bool created = false;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (create_size > 0) {
-        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = sys().CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         created = file != INVALID_HANDLE_VALUE;
     }
     if (!created) {
-        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        file = sys().CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             *error = last_error_text("cannot open " + path);
             return false;
         }
         LARGE_INTEGER existing{};
-        if (!GetFileSizeEx(file, &existing) || existing.QuadPart <= 0) {
+        if (!sys().GetFileSizeEx(file, &existing) || existing.QuadPart <= 0) {
             *error = path + " is empty";
-            CloseHandle(file);
+            sys().CloseHandle(file);
             return false;
         }
     }
@@ -132,32 +157,36 @@ bool map_named_file(const std::string& path, size_t create_size, FileInit init, 
     // maps an existing file whole.
     const uint64_t map_size = created ? uint64_t{create_size} : 0;
     HANDLE mapping =
-        CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(map_size >> 32),
-                           static_cast<DWORD>(map_size & 0xFFFFFFFFu), mapping_name.c_str());
+        sys().CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(map_size >> 32),
+                                 static_cast<DWORD>(map_size & 0xFFFFFFFFu), mapping_name.c_str());
     if (!mapping) {
         *error = last_error_text("cannot map " + path);
-        CloseHandle(file);
-        if (created) DeleteFileA(path.c_str());
+        sys().CloseHandle(file);
+        if (created) sys().DeleteFileA(path.c_str());
         return false;
     }
-    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(map_size));
+    void* view = sys().MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(map_size));
+    // The reason of a failure is taken at once: the calls below may
+    // overwrite the thread's last error.
+    DWORD view_error = view ? ERROR_SUCCESS : GetLastError();
     LARGE_INTEGER size{};
-    bool sized = GetFileSizeEx(file, &size) != 0;
+    bool sized = view && sys().GetFileSizeEx(file, &size) != 0;
+    if (view && !sized) view_error = GetLastError();
     // The view keeps the mapping, and the mapping the file, for as long as
     // it is mapped; the handles are not needed any more.
-    CloseHandle(mapping);
-    CloseHandle(file);
+    sys().CloseHandle(mapping);
+    sys().CloseHandle(file);
     if (!view || !sized) {
-        *error = last_error_text("cannot map a view of " + path);
-        if (view) UnmapViewOfFile(view);
-        if (created) DeleteFileA(path.c_str());
+        *error = error_text("cannot map a view of " + path, view_error);
+        if (view) sys().UnmapViewOfFile(view);
+        if (created) sys().DeleteFileA(path.c_str());
         return false;
     }
     // A mapping of that name made by another process may be smaller than
     // the file only if the file grew behind it; map what both agree on.
     MEMORY_BASIC_INFORMATION info{};
     size_t mapped = static_cast<size_t>(size.QuadPart);
-    if (VirtualQuery(view, &info, sizeof info) && info.RegionSize < mapped) {
+    if (sys().VirtualQuery(view, &info, sizeof info) && info.RegionSize < mapped) {
         mapped = info.RegionSize;
     }
     if (created && init) init(static_cast<uint8_t*>(view), mapped, ctx);
@@ -175,7 +204,7 @@ Handle create_mutex(const std::string& name, std::string* error) {
         *error = "a mutex needs a name";
         return nullptr;
     }
-    HANDLE h = CreateMutexA(nullptr, FALSE, name.c_str());
+    HANDLE h = sys().CreateMutexA(nullptr, FALSE, name.c_str());
     if (!h) *error = last_error_text("cannot open or create the mutex " + name);
     return wrap(h);
 }
@@ -189,8 +218,8 @@ Handle open_event(const std::string& name, std::string* error) {
         *error = "an event needs a name";
         return nullptr;
     }
-    HANDLE h = OpenEventA(EVENT_ALL_ACCESS, TRUE, name.c_str());
-    if (!h) h = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE h = sys().OpenEventA(EVENT_ALL_ACCESS, TRUE, name.c_str());
+    if (!h) h = sys().CreateEventA(nullptr, TRUE, FALSE, name.c_str());
     if (!h) *error = last_error_text("cannot open or create the event " + name);
     return wrap(h);
 }
