@@ -6,16 +6,15 @@
 #include <dirent.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <functional>
 
 #include "platform/linux/system_calls.h"
 #include "platform/platform.h"
-#include "ring_dir.h"
+#include "system_call_failure.h"
 
 namespace pf = shmring::platform;
+using system_call_failure::Failure;
 
 namespace {
 
@@ -36,10 +35,6 @@ int fail_flock(int, int) {
     return -1;
 }
 
-struct Failure {
-    const char* call;
-    void (*install)(pf::SystemCalls*);
-};
 const Failure kFtruncate{"ftruncate", [](pf::SystemCalls* t) { t->ftruncate = fail_ftruncate; }};
 const Failure kMmap{"mmap", [](pf::SystemCalls* t) { t->mmap = fail_mmap; }};
 const Failure kLink{"link", [](pf::SystemCalls* t) { t->link = fail_link; }};
@@ -61,36 +56,25 @@ int mappings_in(const std::string& dir) {
     return n;
 }
 
+// Left behind on Linux: an open descriptor, or a mapping of a file in the
+// test's folder.
+class DescriptorsAndMappings {
+  public:
+    explicit DescriptorsAndMappings(const std::string& dir)
+        : dir_(dir), fds_(open_descriptors()), maps_(mappings_in(dir)) {}
+    void expect_none(const char* call) const {
+        EXPECT_EQ(open_descriptors(), fds_) << call << ": a descriptor is left open";
+        EXPECT_EQ(mappings_in(dir_), maps_) << call << ": a mapping is left";
+    }
+
+  private:
+    std::string dir_;
+    int fds_, maps_;
+};
+
 }  // namespace
 
-class SystemCallFailureTest : public RingDir {
-  protected:
-    void TearDown() override {
-        pf::system_calls() = pf::real_system_calls();
-        RingDir::TearDown();
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (auto& e : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // Runs `attempt` with the call of `f` failing; checks that it left no
-    // descriptor and no mapping behind, and that the folder holds `after`.
-    void expect_refused_cleanly(const Failure& f, const std::function<bool()>& attempt,
-                                const std::vector<std::string>& after) {
-        int fds = open_descriptors();
-        int maps = mappings_in(dir_);
-        f.install(&pf::system_calls());
-        EXPECT_FALSE(attempt()) << f.call;
-        pf::system_calls() = pf::real_system_calls();
-        EXPECT_EQ(open_descriptors(), fds) << f.call << ": a descriptor is left open";
-        EXPECT_EQ(mappings_in(dir_), maps) << f.call << ": a mapping is left";
-        EXPECT_EQ(files(), after) << f.call;
-    }
-};
+using SystemCallFailureTest = system_call_failure::Fixture<DescriptorsAndMappings>;
 
 TEST_F(SystemCallFailureTest, CreatingAMappedFileFailsWithTheReasonAndLeavesNothing) {
     struct Case {

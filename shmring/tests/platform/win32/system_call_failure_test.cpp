@@ -4,17 +4,15 @@
 // named mapping or creation lock. The calls are made to fail through the
 // backend's table of system calls; a second layer of the table counts the
 // handles and views the backend gets and gives back.
-#include <algorithm>
-#include <functional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/system_calls.h"
-#include "ring_dir.h"
+#include "system_call_failure.h"
 
 namespace pf = shmring::platform;
+using system_call_failure::Failure;
 
 namespace {
 
@@ -59,10 +57,6 @@ HANDLE WINAPI fail_CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
     return nullptr;
 }
 
-struct Failure {
-    const char* call;
-    void (*install)(pf::SystemCalls*);
-};
 const Failure kCreateFile{"CreateFileA",
                           [](pf::SystemCalls* t) { t->CreateFileA = fail_CreateFileA; }};
 const Failure kGetFileSize{"GetFileSizeEx",
@@ -142,18 +136,29 @@ BOOL WINAPI count_UnmapViewOfFile(LPCVOID v) {
     return pf::real_system_calls().UnmapViewOfFile(v);
 }
 
-void install_counting(pf::SystemCalls* t) {
-    g_handles.clear();
-    g_views.clear();
-    t->CreateFileA = count_CreateFileA;
-    t->CreateFileMappingA = count_CreateFileMappingA;
-    t->CreateMutexA = count_CreateMutexA;
-    t->OpenEventA = count_OpenEventA;
-    t->CreateEventA = count_CreateEventA;
-    t->CloseHandle = count_CloseHandle;
-    t->MapViewOfFile = count_MapViewOfFile;
-    t->UnmapViewOfFile = count_UnmapViewOfFile;
-}
+// Left behind on Windows: a handle or a view the backend got from the
+// table and did not give back. Counting starts when this is made: it puts
+// the counting calls into the table.
+class HandlesAndViews {
+  public:
+    explicit HandlesAndViews(const std::string&) {
+        g_handles.clear();
+        g_views.clear();
+        pf::SystemCalls* t = &pf::system_calls();
+        t->CreateFileA = count_CreateFileA;
+        t->CreateFileMappingA = count_CreateFileMappingA;
+        t->CreateMutexA = count_CreateMutexA;
+        t->OpenEventA = count_OpenEventA;
+        t->CreateEventA = count_CreateEventA;
+        t->CloseHandle = count_CloseHandle;
+        t->MapViewOfFile = count_MapViewOfFile;
+        t->UnmapViewOfFile = count_UnmapViewOfFile;
+    }
+    void expect_none(const char* call) const {
+        EXPECT_EQ(g_handles.size(), 0u) << call << ": a handle is left open";
+        EXPECT_EQ(g_views.size(), 0u) << call << ": a view is left mapped";
+    }
+};
 
 // Whether a named kernel object of each kind exists now.
 bool mapping_exists(const std::string& name) {
@@ -181,33 +186,7 @@ std::string unique_name(const char* what) {
 
 }  // namespace
 
-class SystemCallFailureTest : public RingDir {
-  protected:
-    void TearDown() override {
-        pf::system_calls() = pf::real_system_calls();
-        RingDir::TearDown();
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (auto& e : std::filesystem::directory_iterator(dir_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // Runs `attempt` with the call of `f` failing; checks that it gave back
-    // every handle and view it got, and that the folder holds `after`.
-    void expect_refused_cleanly(const Failure& f, const std::function<bool()>& attempt,
-                                const std::vector<std::string>& after) {
-        install_counting(&pf::system_calls());
-        f.install(&pf::system_calls());
-        EXPECT_FALSE(attempt()) << f.call;
-        pf::system_calls() = pf::real_system_calls();
-        EXPECT_EQ(g_handles.size(), 0u) << f.call << ": a handle is left open";
-        EXPECT_EQ(g_views.size(), 0u) << f.call << ": a view is left mapped";
-        EXPECT_EQ(files(), after) << f.call;
-    }
-};
+using SystemCallFailureTest = system_call_failure::Fixture<HandlesAndViews>;
 
 TEST_F(SystemCallFailureTest, CreatingAMappedFileFailsWithTheReasonAndLeavesNothing) {
     const std::string p = path("f.mmf");
