@@ -124,12 +124,18 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
                            const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
     const int32_t n = landmark_count;
     const int32_t nn = n * n;
-    vec_zero(P, nn);
-    // Each walk adds 1.0 to P(slot reached, c); the counts are exact.
+    // P is cleared only once the walks have passed their checks (a refused
+    // call leaves it as it was). Each walk adds 1.0 to P(slot reached, c);
+    // the counts are exact.
+    bool cleared = false;
     const emb_status walked = random_walk_counts(
         data, point_count, input_dims, landmark_index, landmark_count, landmark_slot,
         walk_neighbours,
-        [P, n](int32_t c, const int32_t* reached, const int32_t* touched, int32_t count) {
+        [P, n, nn, &cleared](int32_t c, const int32_t* reached, const int32_t* touched, int32_t count) {
+            if (!cleared) {
+                vec_zero(P, nn);
+                cleared = true;
+            }
             for (int32_t m = 0; m < count; ++m) {
                 const int32_t r = touched[m];
                 P[static_cast<size_t>(r) * n + c] += reached[r];
@@ -137,6 +143,7 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
             return true;
         });
     if (!walked.ok()) return walked;
+    if (!cleared) vec_zero(P, nn);  // no walk was taken
 
     for (int32_t c = 0; c < n; ++c) P[static_cast<size_t>(c) * n + c] = 0.0;
     for (int32_t r = 0; r < n; ++r) {
