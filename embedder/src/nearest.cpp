@@ -22,6 +22,11 @@
 #include <new>
 #include <vector>
 
+// hnswlib's own vector code is not used (the distances are ours), and its
+// prefetches read one link past the end of a node's list, outside the
+// list's allocation for the upper levels: without them every read stays in
+// bounds.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
 #include "distances.h"
