@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform_handles.h"
 #include "ring_dir.h"
 #include "shmring/ring_buffer.h"
 
@@ -18,17 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct HandleCloser {
-    pf::Handle h;
-    ~HandleCloser() { pf::close_handle(h); }
-};
-
-pf::Handle event(const std::string& name) {
-    std::string error;
-    pf::Handle h = pf::open_event(name, &error);
-    EXPECT_NE(h, nullptr) << error;
-    return h;
-}
+using platform_test::event;
+using platform_test::HandleCloser;
 
 }  // namespace
 
