@@ -9,10 +9,9 @@
 // parallel insertion lets the threads race for the links, so the graph would
 // depend on timing; here it is built on one thread in point order, then
 // searched by all threads at once (a search only reads the graph). The
-// graph stores, per point, a pointer to the caller's row instead of a copy of
-// the coordinates (the memory is then the links alone), and measures
-// distances in double. The neighbours it returns get their distances from
-// the distance kernel, as the exact search's do.
+// graph keeps a single-precision copy of every point beside its links and
+// measures distances in single precision; the neighbours it returns get
+// their distances from the distance kernel, as the exact search's do.
 #include "nearest.h"
 
 #include <algorithm>
@@ -136,24 +135,29 @@ emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t
 
 // ---- The graph index ----------------------------------------------------
 
-// Vectors of two, four and eight doubles.
-typedef double v2 __attribute__((vector_size(16)));
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v8 __attribute__((vector_size(64)));
+// Vectors of four, eight and sixteen floats.
+typedef float f4 __attribute__((vector_size(16)));
+typedef float f8 __attribute__((vector_size(32)));
+typedef float f16 __attribute__((vector_size(64)));
 
-// A vector from W doubles at any double's address.
+// A vector from W floats at any float's address.
 template <class V>
-__attribute__((always_inline)) inline V load(const double* p) {
+__attribute__((always_inline)) inline V load(const float* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
+// The index's distance: squared Euclidean between two stored float rows,
+// the parameter pointing at the dimension.
 template <class V>
-__attribute__((always_inline)) inline double squared_distance(const double* a, const double* b,
-                                                              size_t D) {
-    constexpr size_t W = sizeof(V) / sizeof(double);
-    V s0 = V{} * 0.0, s1 = s0, s2 = s0, s3 = s0;
+__attribute__((always_inline)) inline float squared_distance(const void* pa, const void* pb,
+                                                             const void* param) {
+    constexpr size_t W = sizeof(V) / sizeof(float);
+    const float* a = static_cast<const float*>(pa);
+    const float* b = static_cast<const float*>(pb);
+    const size_t D = *static_cast<const size_t*>(param);
+    V s0 = V{} * 0.0f, s1 = s0, s2 = s0, s3 = s0;
     size_t t = 0;
     for (; t + 4 * W <= D; t += 4 * W) {
         const V x0 = load<V>(a + t) - load<V>(b + t);
@@ -170,58 +174,56 @@ __attribute__((always_inline)) inline double squared_distance(const double* a, c
         s0 += x * x;
     }
     const V s = (s0 + s1) + (s2 + s3);
-    double r = 0.0;
+    float r = 0.0f;
     for (size_t l = 0; l < W; ++l) r += s[l];
     for (; t < D; ++t) {
-        const double x = a[t] - b[t];
+        const float x = a[t] - b[t];
         r += x * x;
     }
     return r;
 }
 
-// The index's distance: both arguments point at a stored row pointer, the
-// parameter at the dimension.
-template <class V>
-__attribute__((always_inline)) inline double row_pointer_distance(const void* pa, const void* pb,
-                                                                  const void* param) {
-    const double* a;
-    const double* b;
-    std::memcpy(&a, pa, sizeof a);
-    std::memcpy(&b, pb, sizeof b);
-    return squared_distance<V>(a, b, *static_cast<const size_t*>(param));
+float distance_baseline(const void* pa, const void* pb, const void* param) {
+    return squared_distance<f4>(pa, pb, param);
+}
+__attribute__((target("avx2"))) float distance_avx2(const void* pa, const void* pb,
+                                                    const void* param) {
+    return squared_distance<f8>(pa, pb, param);
+}
+__attribute__((target("avx512f"))) float distance_avx512(const void* pa, const void* pb,
+                                                         const void* param) {
+    return squared_distance<f16>(pa, pb, param);
 }
 
-double distance_baseline(const void* pa, const void* pb, const void* param) {
-    return row_pointer_distance<v2>(pa, pb, param);
-}
-__attribute__((target("avx2"))) double distance_avx2(const void* pa, const void* pb,
-                                                     const void* param) {
-    return row_pointer_distance<v4>(pa, pb, param);
-}
-__attribute__((target("avx512f"))) double distance_avx512(const void* pa, const void* pb,
-                                                          const void* param) {
-    return row_pointer_distance<v8>(pa, pb, param);
-}
-
-constinit const hnswlib::DISTFUNC<double> kIndexDistances[kKernelLevels] = {
+constinit const hnswlib::DISTFUNC<float> kIndexDistances[kKernelLevels] = {
     distance_baseline, distance_avx2, distance_avx512};
 
-// Points stored as row pointers, compared by squared Euclidean distance.
-class row_pointer_space final : public hnswlib::SpaceInterface<double> {
+// Points stored as single-precision rows, compared by squared Euclidean
+// distance. Single precision halves the memory the graph walks read and
+// doubles the coordinates per instruction; it only steers the search, the
+// neighbours' distances are then computed in double.
+class float_row_space final : public hnswlib::SpaceInterface<float> {
   public:
-    explicit row_pointer_space(int32_t D)
+    explicit float_row_space(int32_t D)
         : dims_(static_cast<size_t>(D)), fn_(kernel_table(kIndexDistances)) {}
-    size_t get_data_size() override { return sizeof(const double*); }
-    hnswlib::DISTFUNC<double> get_dist_func() override { return fn_; }
+    size_t get_data_size() override { return dims_ * sizeof(float); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return fn_; }
     void* get_dist_func_param() override { return &dims_; }
 
   private:
     size_t dims_;
-    hnswlib::DISTFUNC<double> fn_;
+    hnswlib::DISTFUNC<float> fn_;
 };
+
+// Row `row` (D doubles) in single precision into `out`.
+void to_float(const double* row, int32_t D, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(D));
+    for (int32_t c = 0; c < D; ++c) out[static_cast<size_t>(c)] = static_cast<float>(row[c]);
+}
 
 // Per-thread storage of the searches.
 struct search_work {
+    std::vector<float> query;
     std::vector<candidate> found;
     std::vector<const double*> found_rows;
     std::vector<double> found_d;
@@ -232,10 +234,11 @@ struct search_work {
 // points at equal distance the lower indices are kept as in the exact
 // search. When the index finds fewer than k others (a graph cut off around
 // the point), the row is scanned in full instead.
-bool finish_row(const hnswlib::HierarchicalNSW<double>& index, const double* const* rows,
+bool finish_row(const hnswlib::HierarchicalNSW<float>& index, const double* const* rows,
                 int32_t n, int32_t D, int32_t k, int32_t i, search_work& w, int32_t* out_j,
                 double* out_d) {
-    auto top = index.searchKnn(&rows[i], std::max(index.ef_, static_cast<size_t>(k) + 1));
+    to_float(rows[i], D, w.query);
+    auto top = index.searchKnn(w.query.data(), std::max(index.ef_, static_cast<size_t>(k) + 1));
     w.found.clear();
     while (!top.empty()) {
         const int32_t j = static_cast<int32_t>(top.top().second);
@@ -268,8 +271,9 @@ emb_status index_search(const double* const* rows, int32_t n, int32_t D, int32_t
                         double* distances) {
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
     try {
-        row_pointer_space space(D);
-        hnswlib::HierarchicalNSW<double> index(
+        float_row_space space(D);
+        std::vector<float> row;
+        hnswlib::HierarchicalNSW<float> index(
             &space, static_cast<size_t>(n), static_cast<size_t>(std::max(2, params.links)),
             static_cast<size_t>(std::max(1, params.build_candidates)), kIndexSeed);
         for (int32_t i = 0; i < n; ++i) {
@@ -277,7 +281,8 @@ emb_status index_search(const double* const* rows, int32_t n, int32_t D, int32_t
                 std::printf("Indexing point %d of %d...\n", i, n);
                 std::fflush(stdout);
             }
-            index.addPoint(&rows[i], static_cast<hnswlib::labeltype>(i));
+            to_float(rows[i], D, row);
+            index.addPoint(row.data(), static_cast<hnswlib::labeltype>(i));
         }
         index.setEf(static_cast<size_t>(std::max(params.search_candidates, k + 1)));
 
