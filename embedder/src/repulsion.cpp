@@ -25,6 +25,22 @@
 // All d + 1 fields share the unit charges: one forward transform, d + 1
 // products and d + 1 inverse transforms per call.
 //
+// Near and far. The node spacing the whole kernel needs (0.12) is set by
+// its peak at distance 0; beyond a few units it is smooth on a much longer
+// scale. So the kernels may be split at a radius R: with u = |x|^2, k = 1 /
+// (1 + u), u0 = R^2 and s = max(0, (u0 - u) / (1 + u0)),
+//   near k   = s^4 k                 (k minus its cubic Taylor polynomial in u
+//   near k^2 = s^4 (5 - 4 s) k^2      at u0, and likewise for k^2),
+// which vanish with three derivatives at R; the far parts (whole minus near)
+// are the kernels outside R and polynomials in u inside, smooth enough for
+// boxes four times as wide (2.5). The near parts are summed over the pairs
+// of points closer than R, found through a list of cells R/2 wide; the far
+// parts go on the coarse grid as above. Where the embedding is wide and not
+// crowded (late iterations of large runs) this costs a fraction of the fine
+// grid; where it is small and dense, the near pairs are many and the whole
+// kernel on the fine grid is cheaper. Each call takes the cheaper of the two
+// by an estimate of both.
+//
 // Direct sums. The grid's cost grows with the embedding's extent (its node
 // spacing is fixed) and not with n, the pair sums' cost with n^2 only; for
 // every call the cheaper of the two is taken by an estimate of both (small
@@ -62,7 +78,10 @@
 #include <new>
 #include <vector>
 
+#include "kernel_level.h"
 #include "parallel.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -198,7 +217,162 @@ struct grid_geometry {
     int32_t ladder = 0;  // box width = nominal width * 2^(ladder / kLadderSteps)
     double h = 0.0;      // box width
     double origin[3] = {0.0, 0.0, 0.0};
+    bool split = false;  // far kernels on the grid, near pairs summed apart
+    double u0 = 0.0;     // the split's squared radius
 };
+
+// The near parts of the split kernels at squared distance u, for u0 = R^2
+// and c = 1 / (1 + u0): s^4 k and s^4 (5 - 4 s) k^2 (zero beyond R).
+struct near_kernels {
+    double k, h;
+};
+inline near_kernels split_near(double u, double u0, double c) {
+    const double sv = std::max(0.0, (u0 - u) * c);
+    const double k = 1.0 / (1.0 + u);
+    const double s4 = (sv * sv) * (sv * sv);
+    return {s4 * k, s4 * (5.0 - 4.0 * sv) * (k * k)};
+}
+
+// ---- Near pairs ------------------------------------------------------------
+
+// Points sorted by cells of width R/2 (the last dimension varies fastest), so
+// that the cells within two of a point's cell along the last dimension are one
+// run of sorted positions and every pair closer than R is found in 5 (2-D)
+// or 25 (3-D) runs.
+struct cell_list {
+    int32_t d = 0;
+    int32_t cells[3] = {1, 1, 1};
+    std::vector<int32_t> start;   // per cell, its first sorted position; cells + 1 entries
+    std::vector<int32_t> cell;    // per sorted position, its cell
+    std::vector<int32_t> order;   // per sorted position, the point
+    std::vector<double> x[3];     // per sorted position, the coordinates
+    std::vector<int32_t> point_cell;  // per point, its cell (building only)
+};
+
+// The work of the near sums for the vector kernels.
+struct near_job {
+    const cell_list* cl;
+    double u0, c;
+    double* F;  // n x d, added to
+};
+
+template <class V>
+__attribute__((always_inline)) inline V load_v(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sums of the near kernels between the points at sorted positions
+// [first, last) and all points closer than R, added to F; returns the sum of
+// their Z terms. Each point's sum runs over its runs in a fixed order, so it
+// does not depend on the thread that computes it.
+template <class V, int D>
+__attribute__((always_inline)) inline double near_sums(const near_job& job, int64_t first,
+                                                       int64_t last) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    const cell_list& cl = *job.cl;
+    const double u0 = job.u0, c = job.c;
+    const double* xs[3] = {cl.x[0].data(), cl.x[1].data(), cl.x[2].data()};
+    const int32_t* start = cl.start.data();
+    const double self = [&] {
+        const double sv = u0 * c;
+        return (sv * sv) * (sv * sv);
+    }();
+    double z = 0.0;
+    for (int64_t s = first; s < last; ++s) {
+        int32_t cc[3] = {0, 0, 0};
+        {
+            int32_t rest = cl.cell[size_t(s)];
+            for (int a = D - 1; a >= 0; --a) {
+                cc[a] = rest % cl.cells[a];
+                rest /= cl.cells[a];
+            }
+        }
+        double yi[D];
+        for (int a = 0; a < D; ++a) yi[a] = xs[a][s];
+        V acc[D + 1];
+        for (int q = 0; q <= D; ++q) acc[q] = V{} * 0.0;
+        double tail[D + 1] = {};
+        auto run = [&](int64_t a, int64_t b) {
+            int64_t j = a;
+            for (; j + W <= b; j += W) {
+                V diff[D];
+                V u = V{} * 0.0;
+                for (int q = 0; q < D; ++q) {
+                    diff[q] = yi[q] - load_v<V>(xs[q] + j);
+                    u += diff[q] * diff[q];
+                }
+                V sv = (u0 - u) * c;
+                sv = sv > 0.0 ? sv : V{} * 0.0;
+                const V k = 1.0 / (1.0 + u);
+                const V s4 = (sv * sv) * (sv * sv);
+                acc[0] += s4 * k;
+                const V h = s4 * (5.0 - 4.0 * sv) * (k * k);
+                for (int q = 0; q < D; ++q) acc[1 + q] += h * diff[q];
+            }
+            for (; j < b; ++j) {
+                double diff[D], u = 0.0;
+                for (int q = 0; q < D; ++q) {
+                    diff[q] = yi[q] - xs[q][j];
+                    u += diff[q] * diff[q];
+                }
+                const near_kernels nk = split_near(u, u0, c);
+                tail[0] += nk.k;
+                for (int q = 0; q < D; ++q) tail[1 + q] += nk.h * diff[q];
+            }
+        };
+        auto span = [&](int a, int32_t& lo, int32_t& hi) {
+            lo = std::max(0, cc[a] - 2);
+            hi = std::min(cl.cells[a] - 1, cc[a] + 2);
+        };
+        int32_t lo0, hi0, lo1, hi1, lo2, hi2;
+        span(0, lo0, hi0);
+        span(1, lo1, hi1);
+        if constexpr (D == 2) {
+            for (int32_t o0 = lo0; o0 <= hi0; ++o0) {
+                const int64_t row = int64_t(o0) * cl.cells[1];
+                run(start[row + lo1], start[row + hi1 + 1]);
+            }
+        } else {
+            span(2, lo2, hi2);
+            for (int32_t o0 = lo0; o0 <= hi0; ++o0)
+                for (int32_t o1 = lo1; o1 <= hi1; ++o1) {
+                    const int64_t row = (int64_t(o0) * cl.cells[1] + o1) * cl.cells[2];
+                    run(start[row + lo2], start[row + hi2 + 1]);
+                }
+        }
+        double v[D + 1];
+        for (int q = 0; q <= D; ++q) {
+            double sum = 0.0;
+            for (int l = 0; l < W; ++l) sum += acc[q][l];
+            v[q] = sum + tail[q];
+        }
+        const int64_t i = cl.order[size_t(s)];
+        for (int q = 0; q < D; ++q) job.F[i * D + q] += v[1 + q];
+        z += v[0] - self;  // the point with itself, at u = 0
+    }
+    return z;
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+typedef double (*near_fn)(const near_job&, int64_t, int64_t);
+
+template <int D>
+double near_baseline(const near_job& job, int64_t first, int64_t last) {
+    return near_sums<v2d, D>(job, first, last);
+}
+template <int D>
+__attribute__((target("avx2,fma"))) double near_avx2(const near_job& job, int64_t first,
+                                                     int64_t last) {
+    return near_sums<v4d, D>(job, first, last);
+}
+
+// AVX-512 machines run the AVX2 code (the sums are bound by the division).
+constinit const near_fn kNear2[kKernelLevels] = {near_baseline<2>, near_avx2<2>, near_avx2<2>};
+constinit const near_fn kNear3[kKernelLevels] = {near_baseline<3>, near_avx2<3>, near_avx2<3>};
 
 // The first node index of the box holding coordinate y, and the weights of
 // that box's P nodes.
@@ -249,7 +423,8 @@ struct interpolated_repulsion::state {
     fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
     std::vector<double> spread;           // threads M^d
     std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
-    std::vector<double> near;             // (2p - 1)^d: k at the node offsets within a box
+    std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box
+    cell_list cl;                         // the near pairs' cells, when split
 
     fftwf_plan row_r2c = nullptr, row_c2r = nullptr;
     column_plans cols_c;   // stride C: the first dimension in 2-D, the second in 3-D
@@ -257,6 +432,7 @@ struct interpolated_repulsion::state {
     int32_t planned_L = 0;
 
     int32_t last_nodes = 0;
+    bool last_split = false;
 
     void destroy_plans() {
         std::lock_guard<std::mutex> lock(g_fftw_planner);
@@ -282,6 +458,9 @@ struct interpolated_repulsion::state {
     void convolve(int32_t kernel);
     template <int D, int P>
     double gather(const double* Y, double* F);
+    bool build_cells(const double* Y, const double* lo, double width, int64_t max_cells);
+    int64_t near_candidates() const;
+    double add_near(double* F);
 };
 
 interpolated_repulsion::interpolated_repulsion() = default;
@@ -302,13 +481,19 @@ bool interpolated_repulsion::allocate(int32_t n, int32_t d, int32_t threads) {
     s_->kernels_ready = false;
     s_->g = grid_geometry{};
     s_->last_nodes = 0;
+    s_->last_split = false;
     return true;
 }
 
 bool interpolated_repulsion::set_grid(const repulsion_grid& grid) {
     if (s_ == nullptr || grid.nodes_per_box < 2 || grid.nodes_per_box > 8 ||
         !(grid.box_width > 0.0) || !std::isfinite(grid.box_width) || grid.min_boxes < 1 ||
-        grid.max_nodes < grid.nodes_per_box || grid.max_nodes > 8192)
+        grid.max_nodes < grid.nodes_per_box || grid.max_nodes > 8192 ||
+        !(grid.near_radius > 0.0) || !std::isfinite(grid.near_radius) ||
+        !(grid.far_box_width > 0.0) || !std::isfinite(grid.far_box_width) ||
+        (grid.kernel_form != repulsion_grid::form::cheaper &&
+         grid.kernel_form != repulsion_grid::form::whole &&
+         grid.kernel_form != repulsion_grid::form::split))
         return false;
     s_->rule = grid;
     s_->kernels_ready = false;
@@ -317,8 +502,12 @@ bool interpolated_repulsion::set_grid(const repulsion_grid& grid) {
 
 int32_t interpolated_repulsion::grid_nodes() const { return s_ == nullptr ? 0 : s_->last_nodes; }
 
+bool interpolated_repulsion::split_used() const { return s_ != nullptr && s_->last_split; }
+
 bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
-    if (next.p != g.p || next.boxes != g.boxes || next.ladder != g.ladder) kernels_ready = false;
+    if (next.p != g.p || next.boxes != g.boxes || next.ladder != g.ladder ||
+        next.split != g.split || next.u0 != g.u0)
+        kernels_ready = false;
     g = next;
     if (g.L != planned_L) {
         destroy_plans();
@@ -400,7 +589,13 @@ void interpolated_repulsion::state::make_kernels() {
                     x[d - 1] = offset(m, mid) * delta;
                     const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
                     const double k = 1.0 / (1.0 + r2);
-                    const double v = kernel == 0 ? k : k * k * x[kernel - 1];
+                    double kz = k, kh = k * k;
+                    if (g.split) {
+                        const near_kernels nk = split_near(r2, g.u0, 1.0 / (1.0 + g.u0));
+                        kz -= nk.k;
+                        kh -= nk.h;
+                    }
+                    const double v = kernel == 0 ? kz : kh * x[kernel - 1];
                     row[m] = mid ? 0.0f : float(v);
                 }
                 fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
@@ -414,18 +609,24 @@ void interpolated_repulsion::state::make_kernels() {
             for (int64_t i = sh.first; i < sh.last; ++i) out[i] = float(double(work.p[i][part]) * scale);
         });
     }
-    // k at the node offsets within one box, for each point's own term.
-    const int32_t span = 2 * g.p - 1;
-    near.assign(size_t(d == 2 ? span * span : span * span * span), 0.0);
-    for (size_t idx = 0; idx < near.size(); ++idx) {
-        double r2 = 0.0;
+    // k at the node offsets o >= 0 (per dimension) within one box, for each
+    // point's own term, times 2 for every nonzero offset: k is even in every
+    // coordinate, so the offsets -o and o count alike.
+    const int32_t span = g.p;
+    self_k.assign(size_t(d == 2 ? span * span : span * span * span), 0.0);
+    for (size_t idx = 0; idx < self_k.size(); ++idx) {
+        double r2 = 0.0, mult = 1.0;
         size_t rest = idx;
         for (int c = d - 1; c >= 0; --c) {
-            const double x = (double(int32_t(rest % span)) - (g.p - 1)) * delta;
+            const int32_t o = int32_t(rest % span);
+            const double x = double(o) * delta;
             r2 += x * x;
+            if (o != 0) mult *= 2.0;
             rest /= span;
         }
-        near[idx] = 1.0 / (1.0 + r2);
+        double k = 1.0 / (1.0 + r2);
+        if (g.split) k -= split_near(r2, g.u0, 1.0 / (1.0 + g.u0)).k;
+        self_k[idx] = mult * k;
     }
     kernels_ready = true;
 }
@@ -434,13 +635,17 @@ template <int D, int P>
 void interpolated_repulsion::state::spread_charges(const double* Y) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
+    // With the kernel split, the points in cell order: neighbours on the grid
+    // follow each other in memory.
+    const int32_t* ord = g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         double* q = spread.data() + size_t(t) * cells();
         std::fill(q, q + cells(), 0.0);
         const share sh(n, t, T);
         double w[D][P];
-        for (int64_t i = sh.first; i < sh.last; ++i) {
+        for (int64_t at = sh.first; at < sh.last; ++at) {
+            const int64_t i = ord != nullptr ? ord[at] : at;
             const double* y = Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
@@ -530,6 +735,9 @@ template <int D, int P>
 double interpolated_repulsion::state::gather(const double* Y, double* F) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
+    // With the kernel split, the points in cell order: neighbours on the grid
+    // follow each other in memory.
+    const int32_t* ord = g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
     constexpr int S = D + 1;
     std::vector<double> partial(size_t(threads), 0.0);
@@ -537,7 +745,8 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
         const share sh(n, t, T);
         double w[D][P];
         double z = 0.0;
-        for (int64_t i = sh.first; i < sh.last; ++i) {
+        for (int64_t at = sh.first; at < sh.last; ++at) {
+            const int64_t i = ord != nullptr ? ord[at] : at;
             const double* y = Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
@@ -565,37 +774,128 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             // The point's own term in the Z field, sum over the node pairs
             // a, b of its box of w_a w_b k(x_a - x_b), which interpolates
             // k(0) = 1: by offset o = a - b, k(o) times the product over the
-            // dimensions of the weights' autocorrelation at o. (In the odd
-            // fields the pairs a, b and b, a cancel exactly.)
-            double ac[D][2 * P - 1];
+            // dimensions of the weights' autocorrelation at o. The
+            // autocorrelation and k are even, so only offsets o >= 0 are
+            // summed, the others counted in self_k. (In the odd fields the
+            // pairs a, b and b, a cancel exactly.)
+            double ac[D][P];
             for (int c = 0; c < D; ++c)
-                for (int o = -(P - 1); o <= P - 1; ++o) {
+                for (int o = 0; o < P; ++o) {
                     double sum = 0.0;
-                    for (int k = std::max(0, o); k < std::min(P, P + o); ++k) sum += w[c][k] * w[c][k - o];
-                    ac[c][o + P - 1] = sum;
+                    for (int k = o; k < P; ++k) sum += w[c][k] * w[c][k - o];
+                    ac[c][o] = sum;
                 }
             double own = 0.0;
-            const double* kn = near.data();
+            const double* kn = self_k.data();
             if constexpr (D == 2) {
-                for (int o0 = 0; o0 < 2 * P - 1; ++o0) {
+                for (int o0 = 0; o0 < P; ++o0) {
                     double row = 0.0;
-                    for (int o1 = 0; o1 < 2 * P - 1; ++o1) row += ac[1][o1] * kn[o1];
+                    for (int o1 = 0; o1 < P; ++o1) row += ac[1][o1] * kn[o1];
                     own += ac[0][o0] * row;
-                    kn += 2 * P - 1;
+                    kn += P;
                 }
             } else {
-                for (int o0 = 0; o0 < 2 * P - 1; ++o0)
-                    for (int o1 = 0; o1 < 2 * P - 1; ++o1) {
+                for (int o0 = 0; o0 < P; ++o0)
+                    for (int o1 = 0; o1 < P; ++o1) {
                         double row = 0.0;
-                        for (int o2 = 0; o2 < 2 * P - 1; ++o2) row += ac[2][o2] * kn[o2];
+                        for (int o2 = 0; o2 < P; ++o2) row += ac[2][o2] * kn[o2];
                         own += ac[0][o0] * ac[1][o1] * row;
-                        kn += 2 * P - 1;
+                        kn += P;
                     }
             }
             for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
             z += v[0] - own;
         }
         partial[size_t(t)] = z;
+    });
+    double total = 0.0;
+    for (double z : partial) total += z;
+    return total;
+}
+
+// Sorts the points into cells `width` wide from the corner lo; false (and
+// no list) when more than max_cells cells would be needed.
+bool interpolated_repulsion::state::build_cells(const double* Y, const double* lo, double width,
+                                                int64_t max_cells) {
+    const double inv_w = 1.0 / width;
+    int64_t total = 1;
+    double hi[3] = {lo[0], lo[1], lo[2]};
+    for (int64_t i = 0; i < n; ++i)
+        for (int a = 0; a < d; ++a) hi[a] = std::max(hi[a], Y[i * d + a]);
+    cl.d = d;
+    cl.cells[0] = cl.cells[1] = cl.cells[2] = 1;
+    for (int a = 0; a < d; ++a) {
+        const double span = std::floor((hi[a] - lo[a]) * inv_w) + 1.0;
+        if (!(span <= double(max_cells))) return false;
+        cl.cells[a] = int32_t(span);
+        total *= cl.cells[a];
+        if (total > max_cells) return false;
+    }
+    cl.start.assign(size_t(total) + 1, 0);
+    cl.point_cell.resize(size_t(n));
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t idx = 0;
+        for (int a = 0; a < d; ++a) {
+            const int64_t ca = std::min<int64_t>(
+                cl.cells[a] - 1, std::max<int64_t>(0, int64_t((Y[i * d + a] - lo[a]) * inv_w)));
+            idx = idx * cl.cells[a] + ca;
+        }
+        cl.point_cell[size_t(i)] = int32_t(idx);
+        ++cl.start[size_t(idx) + 1];
+    }
+    for (int64_t b = 0; b < total; ++b) cl.start[size_t(b) + 1] += cl.start[size_t(b)];
+    cl.cell.resize(size_t(n));
+    cl.order.resize(size_t(n));
+    for (int a = 0; a < 3; ++a) cl.x[a].resize(a < d ? size_t(n) : 0);
+    std::vector<int32_t> next(cl.start.begin(), cl.start.end() - 1);
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t b = cl.point_cell[size_t(i)];
+        const int32_t sp = next[size_t(b)]++;
+        cl.cell[size_t(sp)] = b;
+        cl.order[size_t(sp)] = int32_t(i);
+        for (int a = 0; a < d; ++a) cl.x[a][size_t(sp)] = Y[i * d + a];
+    }
+    return true;
+}
+
+// The pairs the near sums will look at (points in the runs of every point).
+int64_t interpolated_repulsion::state::near_candidates() const {
+    const int32_t* start = cl.start.data();
+    const int32_t n0 = cl.cells[0], n1 = cl.cells[1], n2 = cl.cells[2];
+    int64_t total = 0;
+    for (int32_t c0 = 0; c0 < n0; ++c0)
+        for (int32_t c1 = 0; c1 < (d == 2 ? 1 : n1); ++c1)
+            for (int32_t c2 = 0; c2 < (d == 2 ? n1 : n2); ++c2) {
+                const int64_t self = d == 2 ? int64_t(c0) * n1 + c2 : (int64_t(c0) * n1 + c1) * n2 + c2;
+                const int64_t here = start[self + 1] - start[self];
+                if (here == 0) continue;
+                const int32_t last_n = d == 2 ? n1 : n2;
+                const int32_t lo_l = std::max(0, c2 - 2), hi_l = std::min(last_n - 1, c2 + 2);
+                int64_t around = 0;
+                for (int32_t o0 = std::max(0, c0 - 2); o0 <= std::min(n0 - 1, c0 + 2); ++o0) {
+                    if (d == 2) {
+                        const int64_t row = int64_t(o0) * n1;
+                        around += start[row + hi_l + 1] - start[row + lo_l];
+                    } else {
+                        for (int32_t o1 = std::max(0, c1 - 2); o1 <= std::min(n1 - 1, c1 + 2); ++o1) {
+                            const int64_t row = (int64_t(o0) * n1 + o1) * n2;
+                            around += start[row + hi_l + 1] - start[row + lo_l];
+                        }
+                    }
+                }
+                total += here * around;
+            }
+    return total;
+}
+
+// Adds the near parts over all pairs closer than R to F; returns their Z sum.
+double interpolated_repulsion::state::add_near(double* F) {
+    const near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F};
+    const near_fn fn = kernel_table(d == 2 ? kNear2 : kNear3);
+    std::vector<double> partial(size_t(threads), 0.0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        partial[size_t(t)] = fn(job, sh.first, sh.last);
     });
     double total = 0.0;
     for (double z : partial) total += z;
@@ -609,13 +909,18 @@ namespace {
 // doubled grid of L^d nodes cost about 1 unit per node and level of the
 // transform, spreading and gathering n points over p^d nodes for d + 2
 // fields about 1 unit per node, a pair sum 0.9 units in 2-D and 1.4 in 3-D.
-bool direct_is_cheaper(int64_t n, int32_t d, int32_t L, int32_t p) {
+double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
     const double nodes = d == 2 ? double(L) * L : double(L) * L * L;
     const double per_point = d == 2 ? double(p) * p : double(p) * p * p;
-    const double grid = nodes * std::log2(nodes) + double(n) * per_point * (d + 2);
-    const double pair = d == 2 ? 0.9 : 1.4;
-    return pair * double(n) * double(n - 1) < grid;
+    return nodes * std::log2(nodes) + double(n) * per_point * (d + 2);
 }
+double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.9 : 1.4) * double(n) * double(n - 1); }
+// A pair the near sums look at (vector code; about a fifth of a direct pair,
+// most of whose cost is the scalar division).
+double near_pair_cost(int32_t d) { return d == 2 ? 0.35 : 0.5; }
+
+// Cells of the near pairs at most (their offsets' memory: 4 bytes each).
+constexpr int64_t kMaxCells = int64_t{1} << 22;
 
 // F and Z summed over all pairs; each thread takes a fixed share of the rows
 // and the shares' Z are added in order.
@@ -652,12 +957,13 @@ double direct_repulsion(const double* Y, double* F, int32_t n, int32_t threads) 
     return total;
 }
 
-// Box count and width (as a ladder step) covering `need` with the rule.
-void choose_boxes(const repulsion_grid& rule, double need, int32_t& boxes, int32_t& ladder) {
+// Box count and width (as a ladder step from the nominal width w) covering
+// `need` with the rule.
+void choose_boxes(const repulsion_grid& rule, double w, double need, int32_t& boxes,
+                  int32_t& ladder) {
     const int32_t p = rule.nodes_per_box;
     const int32_t max_boxes = smooth_down(std::max(1, rule.max_nodes / p));
     const int32_t min_boxes = std::min(smooth_up(rule.min_boxes), max_boxes);
-    const double w = rule.box_width;
     auto covers = [&](int32_t b, int32_t k) {
         return w * std::exp2(double(k) / kLadderSteps) * b >= need;
     };
@@ -736,16 +1042,41 @@ double interpolated_repulsion::compute(const double* Y, double* F) {
     for (int c = 0; c < d; ++c) extent = std::max(extent, u[c] - l[c]);
     if (!std::isfinite(extent)) return fail();
 
-    grid_geometry next;
-    next.p = s.rule.nodes_per_box;
-    choose_boxes(s.rule, extent * (1.0 + 1e-6), next.boxes, next.ladder);
-    next.h = s.rule.box_width * std::exp2(double(next.ladder) / kLadderSteps);
-    next.M = next.boxes * next.p;
-    next.L = 2 * next.M;
-    next.C = next.L / 2 + 1;
-    for (int c = 0; c < d; ++c) next.origin[c] = 0.5 * (l[c] + u[c]) - 0.5 * next.boxes * next.h;
-    if (s.rule.direct_when_cheaper && direct_is_cheaper(n, d, next.L, next.p)) {
+    // The grid for boxes of nominal width w; the far grid of the split
+    // kernels when split.
+    auto geometry = [&](double w, bool split) {
+        grid_geometry gg;
+        gg.p = s.rule.nodes_per_box;
+        choose_boxes(s.rule, w, extent * (1.0 + 1e-6), gg.boxes, gg.ladder);
+        gg.h = w * std::exp2(double(gg.ladder) / kLadderSteps);
+        gg.M = gg.boxes * gg.p;
+        gg.L = 2 * gg.M;
+        gg.C = gg.L / 2 + 1;
+        for (int c = 0; c < d; ++c) gg.origin[c] = 0.5 * (l[c] + u[c]) - 0.5 * gg.boxes * gg.h;
+        gg.split = split;
+        gg.u0 = split ? s.rule.near_radius * s.rule.near_radius : 0.0;
+        return gg;
+    };
+    using form = repulsion_grid::form;
+    grid_geometry next = geometry(s.rule.box_width, false);
+    double cost = grid_cost(n, d, next.L, next.p);
+    if (s.rule.kernel_form != form::whole) {
+        const grid_geometry far = geometry(s.rule.far_box_width, true);
+        const double far_cost = grid_cost(n, d, far.L, far.p);
+        const bool forced = s.rule.kernel_form == form::split;
+        const double direct = s.rule.direct_when_cheaper ? direct_cost(n, d) : cost;
+        if ((forced || far_cost < std::min(cost, direct)) &&
+            s.build_cells(Y, l, 0.5 * s.rule.near_radius, kMaxCells)) {
+            const double split_cost = far_cost + near_pair_cost(d) * double(s.near_candidates());
+            if (forced || split_cost < cost) {
+                next = far;
+                cost = split_cost;
+            }
+        }
+    }
+    if (s.rule.direct_when_cheaper && direct_cost(n, d) < cost) {
         s.last_nodes = 0;
+        s.last_split = false;
         return d == 2 ? direct_repulsion<2>(Y, F, n, s.threads) : direct_repulsion<3>(Y, F, n, s.threads);
     }
 
@@ -761,13 +1092,15 @@ double interpolated_repulsion::compute(const double* Y, double* F) {
         return fail();
     }
     s.last_nodes = next.M;
+    s.last_split = next.split;
     if (!s.kernels_ready) s.make_kernels();
 
     auto run = [&]<int D, int P>() {
         s.spread_charges<D, P>(Y);
         s.transform_charges();
         for (int32_t k = 0; k <= D; ++k) s.convolve(k);
-        return s.gather<D, P>(Y, F);
+        const double z = s.gather<D, P>(Y, F);
+        return s.g.split ? z + s.add_near(F) : z;
     };
     const int32_t p = next.p;
     if (d == 2) {

@@ -11,10 +11,19 @@
 // least min_boxes boxes cover the embedding's extent, and no dimension gets
 // more than max_nodes nodes (beyond that the boxes widen instead).
 struct repulsion_grid {
+    // How the kernel is put on the grid: whole, or split into a near part
+    // summed over the pairs closer than near_radius and a smooth far part on
+    // a grid of boxes up to far_box_width wide (same nodes per box, minimum
+    // and cap); `cheaper` takes whichever costs less by an estimate.
+    enum class form : int32_t { cheaper = 0, whole = 1, split = 2 };
+
     int32_t nodes_per_box = 5;  // 2 to 8
     double box_width = 0.6;
     int32_t min_boxes = 8;
     int32_t max_nodes = 2560;  // 2 to 8192
+    form kernel_form = form::cheaper;
+    double near_radius = 5.0;    // > 0
+    double far_box_width = 2.5;  // > 0
     // Sum over all pairs directly when that costs less than the grid would
     // for the embedding's extent (small n, wide embeddings): exact and
     // cheaper. Off, the grid is always used (tests and benchmarks of it).
@@ -51,6 +60,8 @@ public:
     // Nodes per dimension of the grid the last compute used (0 before, and
     // when it summed over the pairs directly).
     int32_t grid_nodes() const;
+    // Whether the last compute split the kernel into near pairs and a far grid.
+    bool split_used() const;
 
 private:
     struct state;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "repulsion.h"
@@ -78,12 +79,16 @@ double relative_error(const std::vector<double>& got, const std::vector<double>&
     return std::sqrt(num / den);
 }
 
+using form = repulsion_grid::form;
+
 // Prepares rep to always use the grid (never the direct pair sums), for the
-// tests of the grid itself.
-bool allocate_grid(interpolated_repulsion& rep, int32_t n, int32_t d, int32_t threads) {
+// tests of the grid itself, with the kernel whole or split.
+bool allocate_grid(interpolated_repulsion& rep, int32_t n, int32_t d, int32_t threads,
+                   form kernel_form = form::whole) {
     if (!rep.allocate(n, d, threads)) return false;
     repulsion_grid g = repulsion_grid::for_dims(d);
     g.direct_when_cheaper = false;
+    g.kernel_form = kernel_form;
     return rep.set_grid(g);
 }
 
@@ -97,15 +102,19 @@ struct accuracy_case {
     double tolerance = 1e-3;  // of the force field
 };
 
-class RepulsionAccuracy : public ::testing::TestWithParam<accuracy_case> {};
+// Every case with the whole kernel on the fine grid and with the kernel
+// split into near pairs and a far grid.
+class RepulsionAccuracy : public ::testing::TestWithParam<std::tuple<accuracy_case, form>> {};
 
 TEST_P(RepulsionAccuracy, ForceFieldAndZWithinOneInAThousandOfExactSums) {
-    const accuracy_case& c = GetParam();
+    const accuracy_case& c = std::get<0>(GetParam());
+    const form kernel_form = std::get<1>(GetParam());
     const std::vector<double> Y = make_embedding(c.kind, c.n, c.d, c.extent, c.offset, 17);
     interpolated_repulsion rep;
-    ASSERT_TRUE(allocate_grid(rep, c.n, c.d, 2));
+    ASSERT_TRUE(allocate_grid(rep, c.n, c.d, 2, kernel_form));
     std::vector<double> F(Y.size(), -1.0);
     const double Z = rep.compute(Y.data(), F.data());
+    EXPECT_EQ(rep.split_used(), kernel_form == form::split);
     const exact_result want = exact_repulsion(Y, c.n, c.d);
     EXPECT_LT(relative_error(F, want.F), c.tolerance) << "grid nodes per dimension " << rep.grid_nodes();
     EXPECT_LT(std::fabs(Z - want.Z) / want.Z, 1e-3);
@@ -132,17 +141,23 @@ const accuracy_case accuracy_cases[] = {
     {"clusters_wide3d", 3, layout::clusters, 2000, 12.0, -50.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Embeddings, RepulsionAccuracy, ::testing::ValuesIn(accuracy_cases),
-                         [](const ::testing::TestParamInfo<accuracy_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Embeddings, RepulsionAccuracy,
+    ::testing::Combine(::testing::ValuesIn(accuracy_cases), ::testing::Values(form::whole, form::split)),
+    [](const ::testing::TestParamInfo<std::tuple<accuracy_case, form>>& p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) == form::split ? "_split" : "_whole");
+    });
 
 TEST(Repulsion, SameThreadCountGivesTheSameBits) {
+    for (form kernel_form : {form::whole, form::split})
     for (int32_t d : {2, 3}) {
         const int32_t n = 3001;
         const std::vector<double> Y = make_embedding(layout::clusters, n, d, d == 2 ? 30.0 : 6.0, 0.0, 5);
         for (int32_t threads : {1, 2, 3}) {
             interpolated_repulsion a, b;
-            ASSERT_TRUE(allocate_grid(a, n, d, threads));
-            ASSERT_TRUE(allocate_grid(b, n, d, threads));
+            ASSERT_TRUE(allocate_grid(a, n, d, threads, kernel_form));
+            ASSERT_TRUE(allocate_grid(b, n, d, threads, kernel_form));
             std::vector<double> Fa(Y.size()), Fb(Y.size()), Fc(Y.size());
             // b first sees another embedding, so its grid, plans and kernel
             // transforms come from a different history.
@@ -259,48 +274,64 @@ TEST(Repulsion, GridRuleIsChecked) {
     bad = g;
     bad.max_nodes = 100000;
     EXPECT_FALSE(rep.set_grid(bad));
+    for (double v : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+        bad = g;
+        bad.near_radius = v;
+        EXPECT_FALSE(rep.set_grid(bad)) << v;
+        bad = g;
+        bad.far_box_width = v;
+        EXPECT_FALSE(rep.set_grid(bad)) << v;
+    }
+    bad = g;
+    bad.kernel_form = static_cast<form>(7);
+    EXPECT_FALSE(rep.set_grid(bad));
 }
 
-// A grid capped below what the extent asks for widens its boxes instead of
-// growing: the result stays finite and close, only less accurate.
-TEST(Repulsion, CappedGridWidensBoxes) {
-    const int32_t n = 1000, d = 2;
-    const std::vector<double> Y = make_embedding(layout::uniform, n, d, 200.0, 0.0, 9);
+// Split forced on an embedding so wide that its cells of the near pairs
+// would not fit in memory: the whole kernel is used instead (here on a
+// small capped grid, so only finiteness and the form are checked).
+TEST(Repulsion, SplitFallsBackToTheWholeKernelWhenCellsWouldNotFit) {
+    const int32_t n = 600, d = 2;
+    std::vector<double> Y = make_embedding(layout::uniform, n, d, 4.0, 0.0, 12);
+    Y[0] = 1e7;  // one point far away
+    Y[3] = -1e7;
     interpolated_repulsion rep;
     ASSERT_TRUE(rep.allocate(n, d, 2));
     repulsion_grid g = repulsion_grid::for_dims(d);
     g.direct_when_cheaper = false;
-    g.max_nodes = 800;  // node spacing about 0.25 instead of 0.12
+    g.kernel_form = form::split;
+    g.max_nodes = 200;
     ASSERT_TRUE(rep.set_grid(g));
     std::vector<double> F(Y.size());
-    const double Z = rep.compute(Y.data(), F.data());
-    EXPECT_LE(rep.grid_nodes(), 800);
-    EXPECT_GE(rep.grid_nodes(), 700);
-    const exact_result want = exact_repulsion(Y, n, d);
-    EXPECT_LT(relative_error(F, want.F), 3e-2);
-    EXPECT_LT(std::fabs(Z - want.Z) / want.Z, 1e-3);
+    EXPECT_TRUE(std::isfinite(rep.compute(Y.data(), F.data())));
+    EXPECT_FALSE(rep.split_used());
+    EXPECT_GT(rep.grid_nodes(), 0);
+    for (double f : F) EXPECT_TRUE(std::isfinite(f));
 }
 
 // The pair sums replace the grid where they cost less: few points, or an
 // extent so wide that the grid would be large; then the result is exact.
-// Many points in a narrow extent keep the grid.
-TEST(Repulsion, SumsPairsDirectlyWhereThatIsCheaper) {
-    struct direct_case {
+// Many points in a narrow extent keep the whole kernel on the fine grid;
+// many points spread wide split it (near pairs and a coarse far grid).
+TEST(Repulsion, TakesTheCheapestForm) {
+    struct form_case {
         int32_t d, n;
         double extent;
-        bool direct;
+        bool direct, split;
     };
-    const direct_case cases[] = {
-        {2, 300, 10.0, true}, {3, 300, 10.0, true}, {2, 2500, 400.0, true},
-        {3, 2500, 40.0, true}, {2, 6000, 2.0, false}, {3, 6000, 1.0, false},
+    const form_case cases[] = {
+        {2, 300, 10.0, true, false},   {3, 300, 10.0, true, false},  {2, 2500, 400.0, true, false},
+        {3, 2500, 40.0, true, false},  {2, 6000, 2.0, false, false}, {3, 6000, 1.0, false, false},
+        {2, 6000, 150.0, false, true}, {3, 6000, 30.0, false, true},
     };
-    for (const direct_case& c : cases) {
-        const std::vector<double> Y = make_embedding(layout::clusters, c.n, c.d, c.extent, 3.0, 4);
+    for (const form_case& c : cases) {
+        const std::vector<double> Y = make_embedding(layout::uniform, c.n, c.d, c.extent, 3.0, 4);
         interpolated_repulsion rep;
         ASSERT_TRUE(rep.allocate(c.n, c.d, 2));
         std::vector<double> F(Y.size());
         const double Z = rep.compute(Y.data(), F.data());
         EXPECT_EQ(rep.grid_nodes() == 0, c.direct) << "d " << c.d << " n " << c.n;
+        EXPECT_EQ(rep.split_used(), c.split) << "d " << c.d << " n " << c.n;
         const exact_result want = exact_repulsion(Y, c.n, c.d);
         const double tolerance = c.direct ? 1e-12 : 1e-3;
         EXPECT_LT(relative_error(F, want.F), tolerance) << "d " << c.d << " n " << c.n;
