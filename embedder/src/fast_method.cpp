@@ -69,5 +69,6 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
 
     sparse_gradient method(P, d);
     if (!method.allocate(thread_count())) return out_of_memory();
+    P = sparse_rows{};  // the method holds its own copy
     return optimise(method, fast_schedule(n), embedding, n, d, landmark_cost, seed);
 }

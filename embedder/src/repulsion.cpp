@@ -401,6 +401,12 @@ inline int32_t locate(const lagrange<P>& lg, double y, double origin, double inv
 // memory (about 1.2 GB at 2560 nodes in 2-D, 0.7 GB at 128 in 3-D); beyond
 // them the boxes widen and the error grows (about as the fifth power of
 // the spacing).
+//
+// Split at R = 5, the far parts on boxes 2.5 wide (spacing 0.5) err by at
+// most 5.4e-4 on the same embeddings and up to 150 units wide (thin rings
+// the worst, clustered ones about 1e-4); R = 4 with boxes 2.0 wide is as
+// accurate and cost about a quarter more on the final embedding of 70000
+// images, R = 6 with 3.5 as much.
 repulsion_grid repulsion_grid::for_dims(int32_t d) {
     repulsion_grid g;
     g.nodes_per_box = 5;

@@ -30,7 +30,7 @@ struct repulsion_grid {
     bool direct_when_cheaper = true;
 
     // The grid that keeps the force field and Z within 1e-3 (relative) of
-    // the exact sums, for d = 2 or 3.
+    // the exact sums, for d = 2 or 3, in either form.
     static repulsion_grid for_dims(int32_t d);
 };
 

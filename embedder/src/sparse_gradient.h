@@ -11,11 +11,18 @@
 
 class sparse_gradient final : public gradient_method {
 public:
-    // P stays the caller's and is scaled in place by the exaggeration.
-    sparse_gradient(sparse_rows& P, int32_t d) : P_(P), d_(d) {}
+    // P is read by allocate() only, which keeps its own copy.
+    sparse_gradient(const sparse_rows& P, int32_t d) : P_(P), d_(d) {}
 
-    // Buffers for `threads` threads; false when memory is short or the
-    // output dimension is not 2 or 3.
+    // Buffers for `threads` threads and the copy of P; false when memory is
+    // short or the output dimension is not 2 or 3. The caller may release
+    // P afterwards.
+    //
+    // The copy numbers the points in breadth-first order over P's graph
+    // (points and their neighbours in P close together), and every call
+    // works on the embedding in that order: the coordinates each row of P
+    // reads then lie close in memory, where in input order they are spread
+    // over all of Y (most of the attraction's time went to those reads).
     bool allocate(int32_t threads);
 
     void exaggerate(double factor) override;
@@ -28,7 +35,10 @@ public:
     double gradient(const double* Y, double* G, bool error, double* costs) override;
 
 private:
-    sparse_rows& P_;
+    const sparse_rows& P_;
+    sparse_rows Q_;                  // P in breadth-first order
+    std::vector<int32_t> order_;     // position in Q_ -> point
+    std::vector<double> Yq_, Gq_;    // n x d in Q_'s order
     int32_t d_;
     int32_t threads_ = 1;
     interpolated_repulsion repulsion_;
