@@ -223,7 +223,8 @@ void to_float(const double* row, int32_t D, std::vector<float>& out) {
 
 // Per-thread storage of the searches.
 struct search_work {
-    std::vector<float> query;
+    std::vector<float> query_f;
+    distance_columns query;
     std::vector<candidate> found;
     std::vector<const double*> found_rows;
     std::vector<double> found_d;
@@ -237,8 +238,8 @@ struct search_work {
 bool finish_row(const hnswlib::HierarchicalNSW<float>& index, const double* const* rows,
                 int32_t n, int32_t D, int32_t k, int32_t i, search_work& w, int32_t* out_j,
                 double* out_d) {
-    to_float(rows[i], D, w.query);
-    auto top = index.searchKnn(w.query.data(), std::max(index.ef_, static_cast<size_t>(k) + 1));
+    to_float(rows[i], D, w.query_f);
+    auto top = index.searchKnn(w.query_f.data(), std::max(index.ef_, static_cast<size_t>(k) + 1));
     w.found.clear();
     while (!top.empty()) {
         const int32_t j = static_cast<int32_t>(top.top().second);
@@ -254,9 +255,12 @@ bool finish_row(const hnswlib::HierarchicalNSW<float>& index, const double* cons
     w.found_rows.resize(count);
     w.found_d.resize(count);
     for (size_t m = 0; m < count; ++m) w.found_rows[m] = rows[w.found[m].j];
-    if (!distance_block(&rows[i], 1, w.found_rows.data(), static_cast<int32_t>(count), D,
-                        w.found_d.data(), static_cast<int64_t>(count)))
-        return false;
+    // The point is the one column and its candidates the rows: one panel
+    // to lay out instead of one per eight candidates. Each pair's sum is
+    // the same either way round ((a - b)^2 = (b - a)^2 exactly, summed over
+    // the coordinates in order), so the distances equal the exact search's.
+    if (!w.query.assign(&rows[i], 1, D)) return false;
+    distance_rows(w.query, w.found_rows.data(), static_cast<int32_t>(count), 0, 1, w.found_d.data(), 1);
     for (size_t m = 0; m < count; ++m) w.found[m].d = w.found_d[m];
     std::partial_sort(w.found.begin(), w.found.begin() + k, w.found.end(), nearer);
     for (int32_t m = 0; m < k; ++m) {
