@@ -464,7 +464,8 @@ struct interpolated_repulsion::state {
     void convolve(int32_t kernel);
     template <int D, int P>
     double gather(const double* Y, double* F);
-    bool build_cells(const double* Y, const double* lo, double width, int64_t max_cells);
+    bool build_cells(const double* Y, const double* lo, const double* hi, double width,
+                     int64_t max_cells);
     int64_t near_candidates() const;
     double add_near(double* F);
 };
@@ -819,15 +820,12 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
     return total;
 }
 
-// Sorts the points into cells `width` wide from the corner lo; false (and
-// no list) when more than max_cells cells would be needed.
-bool interpolated_repulsion::state::build_cells(const double* Y, const double* lo, double width,
-                                                int64_t max_cells) {
+// Sorts the points into cells `width` wide over the box [lo, hi] that holds
+// them; false (and no list) when more than max_cells cells would be needed.
+bool interpolated_repulsion::state::build_cells(const double* Y, const double* lo, const double* hi,
+                                                double width, int64_t max_cells) {
     const double inv_w = 1.0 / width;
     int64_t total = 1;
-    double hi[3] = {lo[0], lo[1], lo[2]};
-    for (int64_t i = 0; i < n; ++i)
-        for (int a = 0; a < d; ++a) hi[a] = std::max(hi[a], Y[i * d + a]);
     cl.d = d;
     cl.cells[0] = cl.cells[1] = cl.cells[2] = 1;
     for (int a = 0; a < d; ++a) {
@@ -1072,7 +1070,7 @@ double interpolated_repulsion::compute(const double* Y, double* F) {
         const bool forced = s.rule.kernel_form == form::split;
         const double direct = s.rule.direct_when_cheaper ? direct_cost(n, d) : cost;
         if ((forced || far_cost < std::min(cost, direct)) &&
-            s.build_cells(Y, l, 0.5 * s.rule.near_radius, kMaxCells)) {
+            s.build_cells(Y, l, u, 0.5 * s.rule.near_radius, kMaxCells)) {
             const double split_cost = far_cost + near_pair_cost(d) * double(s.near_candidates());
             if (forced || split_cost < cost) {
                 next = far;
