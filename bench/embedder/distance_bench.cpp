@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "distances.h"
+#include "neighbours/distances.h"
 #include "random_rows.h"
-#include "kernel_level.h"
-#include "neighbours.h"
+#include "platform/kernel_level.h"
+#include "neighbours/neighbours.h"
 
 int main(int argc, char** argv) {
     const int32_t N = argc > 1 ? std::atoi(argv[1]) : 10000;

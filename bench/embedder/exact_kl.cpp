@@ -11,12 +11,12 @@
 #include <numeric>
 #include <vector>
 
-#include "affinities.h"
+#include "affinities/affinities.h"
 #include "embedder.h"
-#include "exchange.h"
-#include "optimiser.h"
-#include "parallel.h"
-#include "vec_buffer.h"
+#include "io/exchange.h"
+#include "optimise/optimiser.h"
+#include "support/parallel.h"
+#include "support/vec_buffer.h"
 
 namespace {
 

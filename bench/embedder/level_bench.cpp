@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "distances.h"
+#include "neighbours/distances.h"
 #include "random_rows.h"
 #include "embedder.h"
-#include "pair_gradient.h"
-#include "kernel_level.h"
+#include "gradient/pair_gradient.h"
+#include "platform/kernel_level.h"
 
 namespace {
 

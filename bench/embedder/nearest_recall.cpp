@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "nearest.h"
+#include "neighbours/nearest.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "kernel_level.h"
+#include "platform/kernel_level.h"
 
 inline void PrintTo(kernel_level level, std::ostream* os) {
     *os << kernel_level_name(level);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "embedder.h"
-#include "kernel_level.h"
+#include "platform/kernel_level.h"
 #include "vec/vec_dispatch.h"
 
 struct VecLevel {

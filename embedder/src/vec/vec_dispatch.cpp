@@ -5,7 +5,7 @@
 // or benchmark lowers it.
 #include "vec/vec_dispatch.h"
 
-#include "kernel_level.h"
+#include "platform/kernel_level.h"
 
 #include <cstdint>
 

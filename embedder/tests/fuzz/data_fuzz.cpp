@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "embedder.h"
-#include "exchange.h"
+#include "io/exchange.h"
 
 namespace {
 

@@ -1,0 +1,60 @@
+// Input affinities of the landmarks. Internal to libembedder and its tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "embedder.h"
+#include "support/status.h"
+
+extern "C" {
+
+// Both routines print their progress and, on failure, the one error line,
+// and return the emb_error value: 0 when P is filled, else the reason
+// (P's contents then mean nothing).
+
+// Calibrated Gaussian affinities over the landmarks: fills the n x n matrix P.
+EMB_API int32_t compute_gaussian_affinities(const double* data, int32_t input_dims,
+                                            const int32_t* landmark_index, int32_t landmark_count,
+                                            double* P, double perplexity);
+
+// Random-walk affinities over all points: fills the n x n matrix P.
+EMB_API int32_t compute_walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                                        const int32_t* landmark_index, int32_t landmark_count,
+                                        const int32_t* landmark_slot, double* P,
+                                        int32_t walk_neighbours);
+}
+
+// The neighbours per point of the random walks (the program's choice).
+inline constexpr int32_t kWalkNeighbours = 50;
+
+// The affinity routines returning their status, printing no error line.
+emb_status gaussian_affinities(const double* data, int32_t input_dims,
+                               const int32_t* landmark_index, int32_t landmark_count, double* P,
+                               double perplexity);
+emb_status walk_affinities(const double* data, int32_t point_count, int32_t input_dims,
+                           const int32_t* landmark_index, int32_t landmark_count,
+                           const int32_t* landmark_slot, double* P, int32_t walk_neighbours);
+
+// The walks of the random-walk affinities, for the dense and the sparse
+// matrix alike: the neighbour search, the weights and, from each landmark c
+// in turn, the walks drawn from the shared generator. After c's walks,
+// column(c, reached, touched, count) gets the walks from c that ended at each
+// landmark slot: reached[r] for the `count` slots r listed in touched (each
+// once, in order of first reach); every other slot's count is 0. A column
+// that returns false (its storage could not be had) ends the walks with
+// out_of_memory.
+using walk_column_fn = std::function<bool(int32_t c, const int32_t* reached,
+                                          const int32_t* touched, int32_t count)>;
+emb_status random_walk_counts(const double* data, int32_t point_count, int32_t input_dims,
+                              const int32_t* landmark_index, int32_t landmark_count,
+                              const int32_t* landmark_slot, int32_t walk_neighbours,
+                              const walk_column_fn& column);
+
+// One row of the Gaussian affinities: from the squared distances d[0 ..
+// count-1], the kernel precision beta is found by bisection so that the
+// entropy of the row matches log_perplexity; p receives the row normalised
+// to sum 1 (p[self] = 0 when self >= 0: the point's own entry). dp is count
+// doubles of scratch.
+void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double log_perplexity,
+                            double* p, double* dp);

@@ -1,0 +1,203 @@
+// The gradient of the embedding in two passes over the pairs i < j.
+//
+// Pass 1 computes the Student-t kernel k = 1 / (1 + |y_i - y_j|^2) of every
+// pair and its sum; pass 2 computes it again, forms q = k (1 / sum) + 1e-14
+// and the pair weight w = 4 ((p - q) k) exactly as the step-by-step path does
+// per element, and adds w (y_i - y_j) to G(i) and subtracts it from G(j).
+// K, Q and W are never stored. P is read once per pair (its upper triangle).
+//
+// Rows are split among the threads in fixed blocks of equal pair counts;
+// each thread accumulates into its own force buffer, and the buffers are
+// added in thread order, so a run is bit-identical for a given thread count.
+// Kernel sums and errors are kept per row and added in row order.
+#include "gradient/pair_gradient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "embedder.h"
+#include "platform/kernel_level.h"
+#include "support/parallel.h"
+
+// Vectors wider than the baseline's are only used inside the regions
+// compiled for processors that have them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+constexpr double kFloor = 1e-14;
+// How far ahead of the current column the rows of P are fetched, in doubles.
+constexpr int32_t kPrefetchAhead = 64;
+// The rows of the blocked kernels: four at a time, the last up to three one
+// by one.
+constexpr int kBlockRows = 4;
+
+// Eight lanes of doubles as 8 / W register vectors V, for a level whose
+// registers are narrower than eight doubles but whose compiler keeps
+// generic eight-wide vectors in memory.
+template <class V>
+struct wide {
+    static constexpr int W = sizeof(V) / sizeof(double);
+    static constexpr int S = 8 / W;
+    V part[S];
+
+    static wide splat(double x) {
+        V one;
+        for (int l = 0; l < W; ++l) one[l] = x;
+        wide v;
+        for (int s = 0; s < S; ++s) v.part[s] = one;
+        return v;
+    }
+    friend wide operator+(wide a, const wide& b) {
+        for (int s = 0; s < S; ++s) a.part[s] = a.part[s] + b.part[s];
+        return a;
+    }
+    friend wide operator-(wide a, const wide& b) {
+        for (int s = 0; s < S; ++s) a.part[s] = a.part[s] - b.part[s];
+        return a;
+    }
+    friend wide operator*(wide a, const wide& b) {
+        for (int s = 0; s < S; ++s) a.part[s] = a.part[s] * b.part[s];
+        return a;
+    }
+    friend wide operator/(wide a, const wide& b) {
+        for (int s = 0; s < S; ++s) a.part[s] = a.part[s] / b.part[s];
+        return a;
+    }
+    wide& operator+=(const wide& b) { return *this = *this + b; }
+    double operator[](int lane) const { return part[lane / W][lane % W]; }
+};
+
+// The two passes of each kernel level.
+struct pair_kernels {
+    void (*sums)(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
+                 double* row_sums);
+    void (*forces)(const double* Yt, const double* P, int32_t n, int32_t d, int32_t first,
+                   int32_t last, double inv_sum, bool normalise, double* forces, double* ratios,
+                   double* row_errors, double* row_costs);
+};
+
+// The kernels of each level, compiled for its instruction set. The
+// baseline keeps generic vectors of eight (measured faster there than four
+// SSE2 vectors, which run out of registers in the four-row blocks); AVX2
+// works in two vectors of four; AVX-512 in one of eight.
+namespace level_baseline {
+typedef double v8 __attribute__((vector_size(64)));
+#include "gradient/pair_gradient_kernels.h"
+}  // namespace level_baseline
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace level_avx2 {
+typedef double v4 __attribute__((vector_size(32)));
+using v8 = wide<v4>;
+#include "gradient/pair_gradient_kernels.h"
+}  // namespace level_avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace level_avx512 {
+typedef double v8 __attribute__((vector_size(64)));
+#include "gradient/pair_gradient_kernels.h"
+}  // namespace level_avx512
+#pragma GCC pop_options
+
+constinit const pair_kernels kPairKernels[kKernelLevels] = {
+    {level_baseline::kernel_sums, level_baseline::force_rows},
+    {level_avx2::kernel_sums, level_avx2::force_rows},
+    {level_avx512::kernel_sums, level_avx512::force_rows},
+};
+
+}  // namespace
+
+bool pair_gradient::allocate(int32_t n, int32_t d, int32_t threads) {
+    if (d > 16) return false;  // the kernels keep one coordinate per register
+    n_ = n;
+    d_ = d;
+    threads_ = std::max<int32_t>(1, std::min<int32_t>(threads, n));
+    Yt_ = vec_buffer(n * d);
+    row_values_ = vec_buffer(n);
+    if (!Yt_ || !row_values_) return false;
+    for (int32_t t = 0; t < threads_; ++t) {
+        forces_.emplace_back(n * d);
+        row_costs_.emplace_back(n);
+        ratios_.emplace_back(n * kBlockRows);
+        if (!forces_.back() || !row_costs_.back() || !ratios_.back()) return false;
+    }
+    // Row i has n - 1 - i pairs; blocks of equal pair counts.
+    const double pairs = 0.5 * static_cast<double>(n) * (n - 1);
+    first_row_.assign(static_cast<size_t>(threads_) + 1, n);
+    first_row_[0] = 0;
+    int32_t t = 1;
+    double seen = 0.0;
+    for (int32_t i = 0; i < n && t < threads_; ++i) {
+        seen += n - 1 - i;
+        while (t < threads_ && seen >= pairs * t / threads_) first_row_[t++] = i + 1;
+    }
+    return true;
+}
+
+double pair_gradient::gradient(const double* P, const double* Y, double* G, bool error,
+                                double* costs) {
+    const int32_t n = n_;
+    const int32_t d = d_;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t c = 0; c < d; ++c) Yt_.get()[static_cast<size_t>(c) * n + i] = Y[i * d + c];
+
+    // Pass 1: the kernel's sum over all entries (the diagonal is zero and
+    // every pair counts twice).
+    const pair_kernels& kernels = kernel_table(kPairKernels);
+    run_on_threads(threads_, [&](int32_t t, int32_t) {
+        kernels.sums(Yt_.get(), n, d, first_row_[t], first_row_[t + 1], row_values_.get());
+    });
+    double half = 0.0;
+    for (int32_t i = 0; i < n; ++i) half += row_values_.get()[i];
+    const double sum_q = 2.0 * half;
+    // Normalising divides by a zero sum not at all, else multiplies by the
+    // rounded reciprocal.
+    const bool normalise = sum_q != 0.0;
+    const double inv_sum = normalise ? 1.0 / sum_q : 1.0;
+
+    // Pass 2: forces, and the divergence terms when asked for.
+    const bool terms = error || costs != nullptr;
+    run_on_threads(threads_, [&](int32_t t, int32_t) {
+        double* forces = forces_[static_cast<size_t>(t)].get();
+        vec_zero(forces, n * d);
+        double* row_costs = costs != nullptr ? row_costs_[static_cast<size_t>(t)].get() : nullptr;
+        if (row_costs != nullptr) vec_zero(row_costs, n);
+        kernels.forces(Yt_.get(), P, n, d, first_row_[t], first_row_[t + 1], inv_sum, normalise,
+                       forces, terms ? ratios_[static_cast<size_t>(t)].get() : nullptr,
+                       terms ? row_values_.get() : nullptr, row_costs);
+    });
+
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t c = 0; c < d; ++c) {
+            double g = 0.0;
+            for (int32_t t = 0; t < threads_; ++t)
+                g += forces_[static_cast<size_t>(t)].get()[static_cast<size_t>(c) * n + i];
+            G[i * d + c] = g;
+        }
+    }
+    if (!terms) return 0.0;
+
+    // The diagonal: K(i,i) = 0, so Q(i,i) is the floor alone.
+    double* diagonal = ratios_[0].get();
+    for (int32_t i = 0; i < n; ++i) {
+        const double q = (normalise ? 0.0 * inv_sum : 0.0) + kFloor;
+        diagonal[i] = P[static_cast<size_t>(i) * n + i] / q;
+    }
+    vec_ln(diagonal, n);
+    double total = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double own = diagonal[i] * P[static_cast<size_t>(i) * n + i];
+        total += 2.0 * row_values_.get()[i] + own;
+        if (costs != nullptr) {
+            double c = own;
+            for (int32_t t = 0; t < threads_; ++t) c += row_costs_[static_cast<size_t>(t)].get()[i];
+            costs[i] = c;
+        }
+    }
+    return total;
+}

@@ -1,0 +1,245 @@
+// The fast method's gradient, on P and the embedding renumbered in
+// breadth-first order over P's graph. Rows are split among the threads in fixed
+// blocks of equal entry counts; each row's attraction and error are computed
+// by one thread into that row's own place, and the errors are added in row
+// order, so the result depends on the thread count only through the
+// interpolated repulsion (which is itself fixed for a given count).
+#include "gradient/sparse_gradient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/kernel_level.h"
+#include "support/parallel.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+bool sparse_gradient::allocate(int32_t threads) {
+    const int32_t n = P_.n;
+    if (d_ != 2 && d_ != 3) return false;
+    threads_ = std::max<int32_t>(1, std::min<int32_t>(threads, std::max<int32_t>(n, 1)));
+    if (!repulsion_.allocate(n, d_, threads_)) return false;
+    try {
+        F_.assign(static_cast<size_t>(n) * d_, 0.0);
+        Yq_.assign(static_cast<size_t>(n) * d_, 0.0);
+        Gq_.assign(static_cast<size_t>(n) * d_, 0.0);
+        row_error_.assign(static_cast<size_t>(n), 0.0);
+        first_row_.assign(static_cast<size_t>(threads_) + 1, n);
+
+        // Breadth-first order: from the lowest unvisited point, its row's
+        // columns in ascending order, level by level.
+        order_.assign(static_cast<size_t>(n), 0);
+        std::vector<int32_t> position(static_cast<size_t>(n), -1);
+        int32_t tail = 0;
+        for (int32_t root = 0; root < n; ++root) {
+            if (position[static_cast<size_t>(root)] >= 0) continue;
+            position[static_cast<size_t>(root)] = tail;
+            order_[static_cast<size_t>(tail++)] = root;
+            for (int32_t head = position[static_cast<size_t>(root)]; head < tail; ++head) {
+                const int32_t i = order_[static_cast<size_t>(head)];
+                for (int64_t s = P_.start[static_cast<size_t>(i)]; s < P_.start[static_cast<size_t>(i) + 1]; ++s) {
+                    const int32_t j = P_.column[static_cast<size_t>(s)];
+                    if (position[static_cast<size_t>(j)] >= 0) continue;
+                    position[static_cast<size_t>(j)] = tail;
+                    order_[static_cast<size_t>(tail++)] = j;
+                }
+            }
+        }
+        // Q = P with rows and columns renumbered, columns ascending per row.
+        const int64_t entries = P_.entries();
+        Q_.n = n;
+        Q_.start.assign(static_cast<size_t>(n) + 1, 0);
+        Q_.column.resize(static_cast<size_t>(entries));
+        Q_.value.resize(static_cast<size_t>(entries));
+        std::vector<std::pair<int32_t, double>> row;
+        for (int32_t r = 0; r < n; ++r) {
+            const int32_t i = order_[static_cast<size_t>(r)];
+            const int64_t a = P_.start[static_cast<size_t>(i)], b = P_.start[static_cast<size_t>(i) + 1];
+            row.clear();
+            for (int64_t s = a; s < b; ++s)
+                row.emplace_back(position[static_cast<size_t>(P_.column[static_cast<size_t>(s)])],
+                                 P_.value[static_cast<size_t>(s)]);
+            std::sort(row.begin(), row.end(),
+                      [](const auto& x, const auto& y) { return x.first < y.first; });
+            const int64_t at = Q_.start[static_cast<size_t>(r)];
+            for (size_t e = 0; e < row.size(); ++e) {
+                Q_.column[static_cast<size_t>(at) + e] = row[e].first;
+                Q_.value[static_cast<size_t>(at) + e] = row[e].second;
+            }
+            Q_.start[static_cast<size_t>(r) + 1] = at + static_cast<int64_t>(row.size());
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Row r starts thread t's block when its first entry is the first at or
+    // beyond t / threads of all entries.
+    const int64_t entries = Q_.entries();
+    first_row_[0] = 0;
+    int32_t row = 0;
+    for (int32_t t = 1; t < threads_; ++t) {
+        const int64_t target = entries * t / threads_;
+        while (row < n && Q_.start[static_cast<size_t>(row)] < target) ++row;
+        first_row_[static_cast<size_t>(t)] = row;
+    }
+    first_row_[static_cast<size_t>(threads_)] = n;
+    return true;
+}
+
+void sparse_gradient::exaggerate(double factor) {
+    for (double& p : Q_.value) p *= factor;
+}
+
+void sparse_gradient::end_exaggeration(double factor) {
+    for (double& p : Q_.value) p /= factor;
+}
+
+namespace {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+// The attraction of rows [first, last) of P: A(i) = sum_j p_ij k_ij (y_i - y_j)
+// into G (times 4, minus the repulsion 4 F(i) / Z). The entries are taken
+// W at a time into the lanes of a vector (the row's tail one by one), the
+// lanes added in order at the end of the row: a fixed order for every row.
+struct attraction_job {
+    const double* Y;
+    const int64_t* start;
+    const int32_t* column;
+    const double* value;
+    const double* F;
+    double inverse_z;
+    double* G;
+};
+
+template <class V, int D>
+__attribute__((always_inline)) inline void attraction_rows(const attraction_job& job, int32_t first,
+                                                           int32_t last) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    const double* Y = job.Y;
+    for (int32_t i = first; i < last; ++i) {
+        const double* yi = Y + static_cast<size_t>(i) * D;
+        V acc[D];
+        for (int c = 0; c < D; ++c) acc[c] = V{} * 0.0;
+        double tail[D] = {};
+        int64_t s = job.start[i];
+        const int64_t end = job.start[i + 1];
+        for (; s + W <= end; s += W) {
+            V diff[D];
+            V q = V{} * 0.0 + 1.0;
+            const int32_t* col = job.column + s;
+            for (int c = 0; c < D; ++c) {
+                // The lanes built in registers (lane stores then a vector
+                // load would stall on every entry).
+                V yj;
+                if constexpr (W == 2) {
+                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c]};
+                } else {
+                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c],
+                           Y[static_cast<size_t>(col[2]) * D + c], Y[static_cast<size_t>(col[3]) * D + c]};
+                }
+                diff[c] = yi[c] - yj;
+                q += diff[c] * diff[c];
+            }
+            V p;
+            std::memcpy(&p, job.value + s, sizeof p);
+            const V w = p / q;
+            for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
+        }
+        for (; s < end; ++s) {
+            const double* yj = Y + static_cast<size_t>(job.column[s]) * D;
+            double diff[D], q = 1.0;
+            for (int c = 0; c < D; ++c) {
+                diff[c] = yi[c] - yj[c];
+                q += diff[c] * diff[c];
+            }
+            const double w = job.value[s] / q;
+            for (int c = 0; c < D; ++c) tail[c] += w * diff[c];
+        }
+        double* gi = job.G + static_cast<size_t>(i) * D;
+        const double* fi = job.F + static_cast<size_t>(i) * D;
+        for (int c = 0; c < D; ++c) {
+            double a = 0.0;
+            for (int l = 0; l < W; ++l) a += acc[c][l];
+            a += tail[c];
+            gi[c] = 4.0 * (a - fi[c] * job.inverse_z);
+        }
+    }
+}
+
+typedef void (*attraction_fn)(const attraction_job&, int32_t, int32_t);
+
+template <int D>
+void attraction_baseline(const attraction_job& job, int32_t first, int32_t last) {
+    attraction_rows<v2d, D>(job, first, last);
+}
+template <int D>
+__attribute__((target("avx2,fma"))) void attraction_avx2(const attraction_job& job, int32_t first,
+                                                         int32_t last) {
+    attraction_rows<v4d, D>(job, first, last);
+}
+
+constinit const attraction_fn kAttraction2[kKernelLevels] = {
+    attraction_baseline<2>, attraction_avx2<2>, attraction_avx2<2>};
+constinit const attraction_fn kAttraction3[kKernelLevels] = {
+    attraction_baseline<3>, attraction_avx2<3>, attraction_avx2<3>};
+
+}  // namespace
+
+double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, double* costs) {
+    const int32_t n = Q_.n;
+    const int32_t d = d_;
+    const size_t dims = static_cast<size_t>(d);
+    const int32_t* const order = order_.data();
+    // The embedding in Q's order.
+    for (int32_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < dims; ++c)
+            Yq_[static_cast<size_t>(r) * dims + c] = Y_in[static_cast<size_t>(order[r]) * dims + c];
+    const double* const Y = Yq_.data();
+    double* const G = Gq_.data();
+
+    const double Z = repulsion_.compute(Y, F_.data());
+    // One point has no pairs: no repulsion and no normalisation.
+    const double inverse_z = Z > 0.0 ? 1.0 / Z : 0.0;
+    const double log_z = Z > 0.0 ? std::log(Z) : 0.0;
+    const bool row_errors = error || costs != nullptr;
+    const int64_t* const start = Q_.start.data();
+    const int32_t* const column = Q_.column.data();
+    const double* const value = Q_.value.data();
+    double* const row_error = row_error_.data();
+    const attraction_job job{Y, start, column, value, F_.data(), inverse_z, G};
+    const attraction_fn attraction = kernel_table(d == 2 ? kAttraction2 : kAttraction3);
+
+    run_on_threads(threads_, [&](int32_t t, int32_t) {
+        const int32_t first = first_row_[static_cast<size_t>(t)];
+        const int32_t last = first_row_[static_cast<size_t>(t) + 1];
+        attraction(job, first, last);
+        if (!row_errors) return;
+        // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q.
+        for (int32_t i = first; i < last; ++i) {
+            const double* yi = Y + static_cast<size_t>(i) * d;
+            double e = 0.0;
+            for (int64_t s = start[i]; s < start[i + 1]; ++s) {
+                const double* yj = Y + static_cast<size_t>(column[s]) * d;
+                double q = 1.0;
+                for (int32_t c = 0; c < d; ++c) q += (yi[c] - yj[c]) * (yi[c] - yj[c]);
+                const double p = value[s];
+                if (p > 0.0) e += p * (std::log(p) + std::log(q) + log_z);
+            }
+            row_error[i] = e;
+        }
+    });
+
+    for (int32_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < dims; ++c)
+            G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
+    if (!row_errors) return 0.0;
+    double total = 0.0;
+    for (int32_t r = 0; r < n; ++r) total += row_error[r];
+    if (costs != nullptr)
+        for (int32_t r = 0; r < n; ++r) costs[order[r]] = row_error[r];
+    return error ? total : 0.0;
+}

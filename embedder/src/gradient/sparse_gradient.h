@@ -1,0 +1,48 @@
+// The gradient of the fast method: attraction summed over the sparse
+// affinities, repulsion and its normalisation Z interpolated on a grid.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gradient/gradient_method.h"
+#include "gradient/repulsion.h"
+#include "affinities/sparse_rows.h"
+
+class sparse_gradient final : public gradient_method {
+public:
+    // P is read by allocate() only, which keeps its own copy.
+    sparse_gradient(const sparse_rows& P, int32_t d) : P_(P), d_(d) {}
+
+    // Buffers for `threads` threads and the copy of P; false when memory is
+    // short or the output dimension is not 2 or 3. The caller may release
+    // P afterwards.
+    //
+    // The copy numbers the points in breadth-first order over P's graph
+    // (points and their neighbours in P close together), and every call
+    // works on the embedding in that order: the coordinates each row of P
+    // reads then lie close in memory, where in input order they are spread
+    // over all of Y (most of the attraction's time went to those reads).
+    bool allocate(int32_t threads);
+
+    void exaggerate(double factor) override;
+    void end_exaggeration(double factor) override;
+
+    // G(i) = 4 (sum_j p_ij k_ij (y_i - y_j) - (1/Z) sum_j k_ij^2 (y_i - y_j)),
+    // k_ij = 1 / (1 + |y_i - y_j|^2), Z = sum over all pairs of k_ij (the
+    // second sum and Z from the grid). The error is sum p_ij ln(p_ij Z / k_ij)
+    // over the stored entries of P, each point's share its row's sum.
+    double gradient(const double* Y, double* G, bool error, double* costs) override;
+
+private:
+    const sparse_rows& P_;
+    sparse_rows Q_;                  // P in breadth-first order
+    std::vector<int32_t> order_;     // position in Q_ -> point
+    std::vector<double> Yq_, Gq_;    // n x d in Q_'s order
+    int32_t d_;
+    int32_t threads_ = 1;
+    interpolated_repulsion repulsion_;
+    std::vector<double> F_;          // n x d repulsive sums, not divided by Z
+    std::vector<double> row_error_;  // n
+    std::vector<int32_t> first_row_;  // threads + 1 row boundaries, equal entry counts
+};

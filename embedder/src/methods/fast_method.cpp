@@ -1,0 +1,74 @@
+// The fast method: sparse affinities over each point's nearest neighbours
+// (or the random walks' sparse counts in landmark runs) and the sparse
+// gradient with the interpolated repulsion, in the shared optimisation loop.
+//
+// Schedule. The gradient here carries the factor 4 of the divergence's
+// derivative, as the exact method's does. The usual large-data choice of
+// learning rate, max(200, n / 12), is stated for a gradient without that
+// factor, so the step uses max(200, n / 12) / 4 = max(50, n / 48). Early
+// exaggeration is 12 for iterations 1 to 250 (P is divided back before
+// iteration 251), the momentum 0.5 until then and 0.8 after; 1000 iterations
+// in all, with gains as in the exact method.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "affinities/affinities.h"
+#include "optimise/optimiser.h"
+#include "support/parallel.h"
+#include "affinities/sparse_affinities.h"
+#include "gradient/sparse_gradient.h"
+#include "affinities/sparse_rows.h"
+#include "support/status.h"
+#include "support/vec_buffer.h"
+
+optimiser_schedule fast_schedule(int32_t n) {
+    optimiser_schedule schedule;
+    schedule.iterations = 1000;
+    schedule.exaggeration = 12.0;
+    schedule.exaggeration_end = 251;
+    schedule.momentum_switch = 251;
+    schedule.learning_rate = std::max(50.0, n / 48.0);
+    return schedule;
+}
+
+emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
+                      double* landmark_cost, int32_t point_count, int32_t landmark_count,
+                      int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
+                      double perplexity, uint32_t seed) {
+    const int32_t N = point_count;
+    const int32_t n = landmark_count;
+    const int32_t d = output_dims;
+    if (d != 2 && d != 3) {
+        return failure(emb_error::bad_input,
+                       "Error: the fast method embeds in 2 or 3 dimensions, not %d.\n", d);
+    }
+    normalise_input(data, N * input_dims);
+
+    malloc_ptr<int32_t> slot;
+    emb_status status = landmark_slots(N, landmark_index, n, slot);
+    if (!status.ok()) return status;
+
+    sparse_rows P;
+    const double t0 = milliseconds_now();
+    if (N > n) {
+        std::fputs("Computing affinities using random walks...\n", stdout);
+        std::fflush(stdout);
+        status = sparse_walk_affinities(data, N, input_dims, landmark_index, n, slot.get(),
+                                        walk_neighbours, P);
+    } else {
+        status = check_perplexity(perplexity, n);
+        if (!status.ok()) return status;
+        std::fputs("Computing Gaussian affinities of the nearest neighbours...\n", stdout);
+        std::fflush(stdout);
+        status = sparse_gaussian_affinities(data, input_dims, landmark_index, n, perplexity, P);
+    }
+    if (!status.ok()) return status;
+    slot.reset();
+    print_affinity_time(t0);
+
+    sparse_gradient method(P, d);
+    if (!method.allocate(thread_count())) return out_of_memory();
+    P = sparse_rows{};  // the method holds its own copy
+    return optimise(method, fast_schedule(n), embedding, n, d, landmark_cost, seed);
+}

@@ -1,0 +1,254 @@
+// Squared distances: R rows against C panels of eight column points at a
+// time. For every coordinate the kernel loads C panel vectors and R row
+// values (broadcast to all lanes) and updates R x C accumulators, one per
+// group of eight pairs, so each pair sums its coordinates in order in its own
+// lane: no horizontal sums and no dependence on where the pair sits. The
+// tile is as large as the processor's registers allow (AVX-512: 4 x 3 vectors
+// of eight; AVX2: 2 x 2; otherwise 2 x 1), which keeps both multiply-add
+// pipes busy while the loads come from the second-level cache.
+//
+// The implementation is the one of the kernel level in use; all pairs of a
+// run use the same one.
+#include "neighbours/distances.h"
+
+#include "platform/kernel_level.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// Vectors of two, four and eight doubles: each level's tile works in the
+// width of its registers (wider generic vectors would be split and kept in
+// memory between the steps). A panel of eight points is 8 / W vectors.
+typedef double v2 __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v8 __attribute__((vector_size(64)));
+
+// Columns handled per call of the tile loop: the panels stay in the
+// second-level cache while every row passes over them.
+constexpr int32_t kPanelGroup = 3;
+
+template <class V, int R, int C>
+__attribute__((always_inline)) inline void tile(const double* const* rows, const double* panels,
+                                                int32_t D, double (&result)[R][C * 8]) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    constexpr int S = 8 / W;
+    const int64_t panel_stride = static_cast<int64_t>(D) * 8;
+    V acc[R][C][S];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v) acc[r][c][v] = V{} * 0.0;
+    const double* rp[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) rp[r] = rows[r];
+    for (int32_t t = 0; t < D; ++t) {
+        V col[C][S];
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v)
+                col[c][v] = *reinterpret_cast<const V*>(panels + c * panel_stride + t * 8 + v * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const double a = rp[r][t];
+#pragma GCC unroll 3
+            for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+                for (int v = 0; v < S; ++v) {
+                    const V diff = col[c][v] - a;
+                    acc[r][c][v] = acc[r][c][v] + diff * diff;  // contracted to a fused multiply-add
+                }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 4
+            for (int v = 0; v < S; ++v)
+                for (int l = 0; l < W; ++l) result[r][c * 8 + v * W + l] = acc[r][c][v][l];
+}
+
+// Stores the lanes of columns [lo, hi) of a tile whose first column is j0.
+template <int R, int C>
+__attribute__((always_inline)) inline void store(const double (&result)[R][C * 8], int32_t j0,
+                                                 int32_t lo, int32_t hi, double* out,
+                                                 int64_t out_stride, int32_t col_first) {
+    const int32_t a = std::max(lo, j0);
+    const int32_t b = std::min(hi, j0 + 8 * C);
+    for (int r = 0; r < R; ++r) {
+        double* o = out + r * out_stride - col_first;
+        for (int32_t j = a; j < b; ++j) o[j] = result[r][j - j0];
+    }
+}
+
+template <class V, int R, int C>
+__attribute__((always_inline)) inline void tile_store(const double* const* rows,
+                                                      const distance_columns& cols, int32_t p,
+                                                      int32_t lo, int32_t hi, double* out,
+                                                      int64_t out_stride, int32_t col_first) {
+    alignas(64) double result[R][C * 8];
+    tile<V, R, C>(rows, cols.panel(p), cols.dims(), result);
+    store<R, C>(result, p * 8, lo, hi, out, out_stride, col_first);
+}
+
+template <class V, int R>
+__attribute__((always_inline)) inline void row_group(const double* const* rows,
+                                                     const distance_columns& cols, int32_t p,
+                                                     int32_t panels, int32_t lo, int32_t hi,
+                                                     double* out, int64_t out_stride,
+                                                     int32_t col_first, int32_t cmax) {
+    while (panels > 0) {
+        const int32_t c = std::min(panels, cmax);
+        switch (c) {
+            case 3:
+                tile_store<V, R, 3>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+            case 2:
+                tile_store<V, R, 2>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+            default:
+                tile_store<V, R, 1>(rows, cols, p, lo, hi, out, out_stride, col_first);
+                break;
+        }
+        p += c;
+        panels -= c;
+    }
+}
+
+template <class V, int RMAX, int CMAX>
+__attribute__((always_inline)) inline void rows_body(const distance_columns& cols,
+                                                     const double* const* rows, int32_t row_count,
+                                                     int32_t lo, int32_t hi, double* out,
+                                                     int64_t out_stride) {
+    if (lo >= hi || row_count <= 0) return;
+    const int32_t first_panel = lo / 8;
+    const int32_t end_panel = (hi + 7) / 8;
+    for (int32_t p0 = first_panel; p0 < end_panel; p0 += kPanelGroup) {
+        const int32_t panels = std::min(kPanelGroup, end_panel - p0);
+        for (int32_t r0 = 0; r0 < row_count; r0 += RMAX) {
+            const int32_t left = std::min(row_count - r0, RMAX);
+            double* o = out + r0 * out_stride;
+            const double* const* rr = rows + r0;
+            switch (left) {
+                case 4:
+                    if constexpr (RMAX >= 4)
+                        row_group<V, 4>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                case 3:
+                    if constexpr (RMAX >= 3)
+                        row_group<V, 3>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                case 2:
+                    if constexpr (RMAX >= 2)
+                        row_group<V, 2>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+                default:
+                    row_group<V, 1>(rr, cols, p0, panels, lo, hi, o, out_stride, lo, CMAX);
+                    break;
+            }
+        }
+    }
+}
+
+using rows_fn = void (*)(const distance_columns&, const double* const*, int32_t, int32_t, int32_t,
+                         double*, int64_t);
+
+void rows_baseline(const distance_columns& cols, const double* const* rows, int32_t rc, int32_t lo,
+                   int32_t hi, double* out, int64_t stride) {
+    rows_body<v2, 2, 1>(cols, rows, rc, lo, hi, out, stride);
+}
+__attribute__((target("avx2,fma"))) void rows_avx2(const distance_columns& cols,
+                                                   const double* const* rows, int32_t rc,
+                                                   int32_t lo, int32_t hi, double* out,
+                                                   int64_t stride) {
+    rows_body<v4, 2, 2>(cols, rows, rc, lo, hi, out, stride);
+}
+__attribute__((target("avx512f,fma"))) void rows_avx512(const distance_columns& cols,
+                                                        const double* const* rows, int32_t rc,
+                                                        int32_t lo, int32_t hi, double* out,
+                                                        int64_t stride) {
+    rows_body<v8, 4, 3>(cols, rows, rc, lo, hi, out, stride);
+}
+
+struct distance_kernel {
+    rows_fn fn;
+    bool fuses;
+};
+
+// One entry per kernel level. The baseline has no fused multiply-add, so its
+// sums round after every multiplication and differ from the others in the
+// last bits; the two wider levels compute the same values.
+constinit const distance_kernel kDistanceKernels[kKernelLevels] = {
+    {rows_baseline, false}, {rows_avx2, true}, {rows_avx512, true}};
+
+}  // namespace
+
+distance_columns::~distance_columns() {
+    release();
+}
+
+void distance_columns::release() {
+    if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
+    data_ = nullptr;
+}
+
+bool distance_columns::assign(const double* const* cols, int32_t count, int32_t D) {
+    release();
+    count_ = 0;
+    dims_ = 0;
+    if (count < 0 || D < 0) return false;
+    const size_t panels = (static_cast<size_t>(count) + 7) / 8;
+    const size_t bytes = std::max<size_t>(64, panels * static_cast<size_t>(D) * 8 * sizeof(double));
+    data_ = static_cast<double*>(::operator new (bytes, std::align_val_t{64}, std::nothrow));
+    if (data_ == nullptr) return false;
+    count_ = count;
+    dims_ = D;
+    for (size_t p = 0; p < panels; ++p) {
+        double* dst = data_ + p * static_cast<size_t>(D) * 8;
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            const size_t j = p * 8 + static_cast<size_t>(lane);
+            if (j < static_cast<size_t>(count)) {
+                const double* src = cols[j];
+                for (int32_t t = 0; t < D; ++t) dst[static_cast<size_t>(t) * 8 + lane] = src[t];
+            } else {
+                for (int32_t t = 0; t < D; ++t) dst[static_cast<size_t>(t) * 8 + lane] = 0.0;
+            }
+        }
+    }
+    return true;
+}
+
+void distance_rows(const distance_columns& cols, const double* const* rows, int32_t row_count,
+                   int32_t col_first, int32_t col_last, double* out, int64_t out_stride) {
+    col_first = std::max(col_first, 0);
+    col_last = std::min(col_last, cols.count());
+    kernel_table(kDistanceKernels).fn(cols, rows, row_count, col_first, col_last, out, out_stride);
+}
+
+bool distance_block(const double* const* rows, int32_t row_count, const double* const* cols,
+                    int32_t col_count, int32_t D, double* out, int64_t out_stride) {
+    distance_columns panels;
+    if (!panels.assign(cols, col_count, D)) return false;
+    distance_rows(panels, rows, row_count, 0, col_count, out, out_stride);
+    return true;
+}
+
+double pair_distance(const double* a, const double* b, int32_t D) {
+    double out = 0.0;
+    distance_block(&a, 1, &b, 1, D, &out, 1);
+    return out;
+}
+
+bool distance_kernel_fuses() {
+    return kernel_table(kDistanceKernels).fuses;
+}

@@ -1,0 +1,47 @@
+// Every point's k nearest other points, for the sparse affinities: exact
+// through the distance kernel for small sets, through a navigable small-world
+// graph index (hnswlib) for large ones.
+#pragma once
+
+#include <cstdint>
+
+#include "support/status.h"
+
+enum class nearest_method : int32_t {
+    automatic = 0,    // exact below the size nearest_uses_index() names, else the index
+    exact = 1,        // all pairs through the distance kernel
+    approximate = 2,  // the graph index
+};
+
+// The index's parameters: links per node, candidates while building and
+// while searching (at least k + 1 is used). On the first 20000
+// Fashion-MNIST images at k = 90, 60 and 100 recalled 0.994 of the exact
+// neighbours in half the time of 200 and 200 (recall 1.000).
+struct nearest_index_params {
+    int32_t links = 16;
+    int32_t build_candidates = 60;
+    int32_t search_candidates = 100;
+};
+
+// Whether the automatic method uses the index for n points in D dimensions
+// (where the exact search was measured to be slower).
+bool nearest_uses_index(int32_t n, int32_t D);
+
+// For each of the n points rows[0 .. n-1] (D coordinates each), its k
+// nearest other points (0 < k < n): neighbours[i * k + m] (an index into
+// rows) and their squared distances distances[i * k + m], m = 0 .. k-1, in
+// order of increasing distance, equal distances by increasing index. The
+// distances are those of the distance kernel whichever method found the
+// points, so the two methods agree wherever they find the same neighbours.
+//
+// The result depends only on the input (not on the thread count): the exact
+// search computes every row the same way on any thread; the index is built
+// on one thread in point order and searched in parallel, each search reading
+// the finished index only.
+//
+// Prints "Finding nearest neighbours..." and progress lines. Returns
+// out_of_memory when the work storage cannot be had, bad_input for sizes
+// outside 0 < k < n.
+emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                              nearest_method method, int32_t* neighbours, double* distances,
+                              const nearest_index_params& params = {});

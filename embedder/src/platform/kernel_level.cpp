@@ -1,0 +1,85 @@
+// Choice of the kernel level: what the processor reports, decided on first
+// use (no work before main), lowered only on request.
+#include "platform/kernel_level.h"
+
+#include <atomic>
+
+#include "embedder.h"
+
+namespace {
+
+// -1 until the first kernel asks. Relaxed accesses suffice: every thread
+// that computes it computes the same value, and changes come only from tests
+// and benchmarks between runs.
+constinit std::atomic<int32_t> active_level{-1};
+
+}  // namespace
+
+bool kernel_level_runs(kernel_level level) {
+    __builtin_cpu_init();
+    switch (level) {
+        case kernel_level::baseline:
+            return true;
+        case kernel_level::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case kernel_level::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   kernel_level_runs(kernel_level::avx2);
+    }
+    return false;
+}
+
+kernel_level kernel_level_supported() {
+    if (kernel_level_runs(kernel_level::avx512)) return kernel_level::avx512;
+    if (kernel_level_runs(kernel_level::avx2)) return kernel_level::avx2;
+    return kernel_level::baseline;
+}
+
+std::vector<kernel_level> kernel_levels_supported() {
+    std::vector<kernel_level> levels;
+    for (int32_t l = 0; l < kKernelLevels; ++l) {
+        const auto level = static_cast<kernel_level>(l);
+        if (kernel_level_runs(level)) levels.push_back(level);
+    }
+    return levels;
+}
+
+kernel_level kernel_level_active() {
+    int32_t level = active_level.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = static_cast<int32_t>(kernel_level_supported());
+        active_level.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<kernel_level>(level);
+}
+
+bool set_kernel_level(kernel_level level) {
+    const auto l = static_cast<int32_t>(level);
+    if (l < 0 || l >= kKernelLevels || !kernel_level_runs(level)) return false;
+    active_level.store(l, std::memory_order_relaxed);
+    return true;
+}
+
+const char* kernel_level_name(kernel_level level) {
+    switch (level) {
+        case kernel_level::baseline:
+            return "baseline";
+        case kernel_level::avx2:
+            return "avx2";
+        case kernel_level::avx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+extern "C" {
+
+EMB_API int32_t get_kernel_level(void) {
+    return static_cast<int32_t>(kernel_level_active());
+}
+
+EMB_API int32_t force_kernel_level(int32_t level) {
+    return set_kernel_level(static_cast<kernel_level>(level)) ? 0 : -1;
+}
+
+}  // extern "C"
