@@ -92,7 +92,7 @@ TEST_F(MendTest, NewRingGeometryAndNameAreChecked) {
         bool open;
     } cases[] = {
         {"ok", 30, 100, true},
-        {"limit", 2, 8, true},       // RecordSize = 4 x RecordCount
+        {"limit", 16, 64, true},     // RecordSize = 4 x RecordCount
         {"beyond", 2, 9, false},     // RecordSize > 4 x RecordCount
         {"hdronly", 0, 5000, true},  // header only; size is not used
         {"negative", 10, -1, false},
@@ -271,11 +271,15 @@ TEST_F(MendTest, PushWithADamagedHeadNeverWritesPastTheDataArea) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        { TRingBuffer make("ring", 1, 4); }
+        // One record of 4 bytes: a geometry made by other programs only
+        // (a new ring needs two records a lap), so set by hand.
+        { TRingBuffer make("ring", 16, 8); }
         ASSERT_EQ(truncate(path("ring.mmf").c_str(), c.file_size), 0);
         {
             RawView raw;
             map_raw("ring", &raw);
+            raw.set_u32(8, 1);
+            raw.set_u32(48, 4);
             raw.set_u32(4, c.header_size);
             raw.set_u32(0, c.head);
             for (int i = 0; i < 8; ++i) raw.set_u32(12 + 4 * i, c.head);
