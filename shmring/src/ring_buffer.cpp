@@ -83,14 +83,16 @@ WriteCounter* reader_counter(TUseMMapRingBuf& u) {
 // from the counter. When Head is not where the counter left it, another
 // program wrote records without counting them: no tail's anchor can be
 // trusted any more.
+void drop_anchors(TUseMMapRingBuf& u, WriteCounter* c) {
+    MutexLock lock(u.mutex, kMutexWaitMs);
+    for (int i = 0; i < h::kTailCount; ++i) {
+        c->anchor_position(i).store(shmring::counter::kNoAnchor, std::memory_order_relaxed);
+    }
+}
+
 void start_counting(TUseMMapRingBuf& u, WriteCounter* c) {
     Published pub = c->read();
-    if (pub.head != u.head().load(std::memory_order_relaxed)) {
-        MutexLock lock(u.mutex, kMutexWaitMs);
-        for (int i = 0; i < h::kTailCount; ++i) {
-            c->anchor_position(i).store(shmring::counter::kNoAnchor, std::memory_order_relaxed);
-        }
-    }
+    if (pub.head != u.head().load(std::memory_order_relaxed)) drop_anchors(u, c);
     // A writer that died in the middle of a record left begun one ahead:
     // that number is given to this record again.
     u.writer_next = pub.done;
@@ -102,8 +104,8 @@ void write_record(TUseMMapRingBuf& u, const void* bytes, size_t n) {
     const Geometry& g = u.geometry;
     if (!g.has_data_area()) return;  // header-only ring: nowhere to write
     n = std::min<size_t>(n, g.record_size);
-    // relaxed: only this (the writing) thread stores the counter pointer's
-    // first value here, and only it reads writer_*.
+    // The writer makes the counter if it has none (readers only look for
+    // one). writer_* are read and written by the writing thread only.
     WriteCounter* c = u.counter.load(std::memory_order_acquire);
     if (!c && u.safe_distance > 0) {
         c = WriteCounter::open(u.name, g, u.at(0), WriteCounter::Mode::kCreate);
@@ -120,7 +122,12 @@ void write_record(TUseMMapRingBuf& u, const void* bytes, size_t n) {
     // as readers check before they copy. A Head that is not the position of
     // a record (a damaged header) starts over at the first slot, which
     // always holds a whole record.
-    if (!g.length_word_fits(p) || !g.payload_fits(g.advance(p, 4))) p = g.header_size;
+    if (!g.length_word_fits(p) || !g.payload_fits(g.advance(p, 4))) {
+        p = g.header_size;
+        // Records no longer follow the position rule from the last one:
+        // how far a tail is behind cannot be told from the count.
+        if (c) drop_anchors(u, c);
+    }
     const uint64_t number = u.writer_next;
     if (c) {
         // The record is started before any of its bytes is written: a
@@ -458,6 +465,11 @@ int TRingBuffer::ReleaseTail(int tail) {
     u.tail_active(tail).store(0, std::memory_order_relaxed);
     shmring::store_u16(u.clock_divider(tail), 0);
     u.close_tail_event(tail);
+    // Whoever takes the tail next (perhaps a program that keeps no anchors)
+    // starts from a position of its own.
+    if (WriteCounter* c = u.counter.load(std::memory_order_acquire)) {
+        c->anchor_position(tail).store(shmring::counter::kNoAnchor, std::memory_order_relaxed);
+    }
     return tail;
 }
 
