@@ -62,6 +62,10 @@ inline bool get_name(const mxArray* a, char* name, Message* msg) {
     if (mxGetString(a, name, kMaxName + 1) != 0) {
         return msg->set("Ring name must be a non-empty character row");
     }
+    // A NUL would end the name early: "a\0b" is not ring a.
+    if (std::strlen(name) != mxGetN(a)) {
+        return msg->set("Ring name must not contain a NUL character");
+    }
     return true;
 }
 

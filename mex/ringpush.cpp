@@ -4,7 +4,8 @@
 // shorter column is padded with zero bytes, a longer one is refused. data
 // is a real numeric or char array; a char array gives one byte per
 // character (characters must be below 256). Higher dimensions count as
-// further columns. Nothing is written when the call is refused.
+// further columns; an empty array pushes nothing. Nothing is written when
+// the call is refused.
 //
 // A ring has one writer: do not push from two processes at once.
 #include <vector>
@@ -38,6 +39,8 @@ bool push(const mxArray* prhs[], ring_mex::Message* msg) {
     }
     std::unique_ptr<TRingBuffer> ring = ring_mex::attach(name, msg);
     if (!ring) return false;
+    // An empty array (0 rows or 0 columns) holds no record.
+    if (mxGetNumberOfElements(data) == 0) return true;
     const size_t size = static_cast<size_t>(ring->RecordSize());
     if (bytes > size) {
         return msg->set("A record of ring '%s' holds %zu bytes; each column of data has %zu",

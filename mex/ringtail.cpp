@@ -19,7 +19,17 @@ bool take(const mxArray* prhs[], int* tail, ring_mex::Message* msg) {
     if (ring->ReadHeader(&h) && h.TailMask == 0xFF) {
         return msg->set("All eight tails of ring '%s' are taken", name);
     }
-    return msg->set("Ring '%s' is busy; try again", name);
+    // A free tail whose event cannot be opened (a file of another user, a
+    // link): name the object and why; trying again would not help.
+    int free_tail = 0;
+    while (free_tail < ring_mex::kTails && (h.TailMask & (1u << free_tail))) ++free_tail;
+    shmring_handle event = shmring_open_tail_event(name, free_tail);
+    if (!event) {
+        return msg->set("Cannot take tail %d of ring '%s': %s", free_tail, name,
+                        shmring_last_error());
+    }
+    shmring_close_handle(event);
+    return msg->set("Ring '%s' is busy (another process holds its mutex); try again", name);
 }
 
 }  // namespace

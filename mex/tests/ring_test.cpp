@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "mex_test_util.hpp"
+#include "platform/platform.h"
+#include "region.h"
 #include "shmring/ring_buffer.h"
 
 using namespace mextest;
@@ -123,6 +126,12 @@ TEST_F(Ring, RefusalsCarryOneMessageAndWriteNothing) {
     mwSize wide_dims[2] = {1, 1};
     ArrayPtr wide_char(mxCreateCharArray(2, wide_dims));
     mxGetChars(wide_char.get())[0] = 300;
+    // "a\0b": ring a must not be reached (or made) through it.
+    mwSize nul_dims[2] = {1, 3};
+    ArrayPtr nul_name(mxCreateCharArray(2, nul_dims));
+    mxGetChars(nul_name.get())[0] = 'a';
+    mxGetChars(nul_name.get())[1] = 0;
+    mxGetChars(nul_name.get())[2] = 'b';
     struct Case {
         const char* fn;
         int nlhs;
@@ -153,6 +162,13 @@ TEST_F(Ring, RefusalsCarryOneMessageAndWriteNothing) {
          "Cannot create ring 'nope': record size 9 exceeds 4 x record count 2"},
         {"ringcreate", 0, {slash.get(), two.get(), four.get()},
          "Cannot create ring 'a/b': ring name 'a/b' is not usable as a file name"},
+        {"ringcreate", 0, {missing.get(), two.get(), four.get()},
+         "Cannot create ring 'nope': 2 records of 4 bytes hold only 1 record per lap of the "
+         "ring (at least 2 needed)"},
+        {"ringcreate", 0, {nul_name.get(), eight.get(), four.get()},
+         "Ring name must not contain a NUL character"},
+        {"ringpush", 0, {nul_name.get(), five_bytes.get()},
+         "Ring name must not contain a NUL character"},
         {"ringinfo", 1, {missing.get()}, "No ring named 'nope'"},
         {"ringinfo", 2, {name.get()}, "Usage: info = ringinfo (name)"},
         {"ringtail", 1, {missing.get()}, "No ring named 'nope'"},
@@ -163,9 +179,9 @@ TEST_F(Ring, RefusalsCarryOneMessageAndWriteNothing) {
         {"ringrelease", 0, {name.get(), two.get()}, "Tail 2 of ring 'r' is not taken"},
         {"ringrelease", 0, {missing.get(), two.get()}, "No ring named 'nope'"},
         {"ringpop", 1, {name.get(), zero.get(), one.get()},
-         "Usage: [data, n] = ringpop (name, t, maxcount, timeout_ms)"},
-        {"ringpop", 3, {name.get(), zero.get(), one.get(), zero.get()},
-         "Usage: [data, n] = ringpop (name, t, maxcount, timeout_ms)"},
+         "Usage: [data, n, lost] = ringpop (name, t, maxcount, timeout_ms)"},
+        {"ringpop", 4, {name.get(), zero.get(), one.get(), zero.get()},
+         "Usage: [data, n, lost] = ringpop (name, t, maxcount, timeout_ms)"},
         {"ringpop", 1, {name.get(), zero.get(), one.get(), zero.get()},
          "Tail 0 of ring 'r' is not taken"},
         {"ringpop", 1, {name.get(), eight.get(), one.get(), zero.get()},
@@ -203,6 +219,7 @@ TEST_F(Ring, RefusalsCarryOneMessageAndWriteNothing) {
     EXPECT_EQ(field(i.get(), "TailMask"), 0);
     EXPECT_EQ(field(i.get(), "RecordSize"), 4);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/nope.mmf"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/a.mmf"));
 }
 
 TEST_F(Ring, InfoShowsEveryHeaderFieldAndTheUserData) {
@@ -270,10 +287,8 @@ TEST_F(Ring, PushPadsColumnsAndPopReturnsOneRecordPerColumn) {
     call("ringpush", 0, {n.get(), dbl_col.get()});
     auto text = str("hi");  // a row: each character is a column
     call("ringpush", 0, {n.get(), text.get()});
-    auto none = array<double>({0, 2}, {});  // two columns of no bytes
-    call("ringpush", 0, {n.get(), none.get()});
     auto got = pop("r", t, 100, 0);
-    ASSERT_EQ(got.size(), 7u);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0}));
     EXPECT_EQ(got[1], (std::vector<uint8_t>{7, 8, 9, 10, 11, 12, 0, 0}));
     double v = 0;
@@ -281,10 +296,27 @@ TEST_F(Ring, PushPadsColumnsAndPopReturnsOneRecordPerColumn) {
     EXPECT_EQ(v, 1.5);
     EXPECT_EQ(got[3], (std::vector<uint8_t>{'h', 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(got[4], (std::vector<uint8_t>{'i', 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(got[5], std::vector<uint8_t>(8, 0));
-    EXPECT_EQ(got[6], std::vector<uint8_t>(8, 0));
     // Nothing left: an 8 x 0 matrix.
     EXPECT_TRUE(pop("r", t, 100, 0).empty());
+}
+
+// An empty array holds no record, whichever side is 0 (0 rows: columns of
+// no bytes; 0 columns: no column at all), also when its rows would not fit.
+TEST_F(Ring, EmptyDataPushesNothingInEitherShape) {
+    create("r", 16, 8);
+    int t = tail("r");
+    auto n = str("r");
+    for (auto shape : {std::vector<mwSize>{0, 5}, {5, 0}, {40, 0}, {0, 0}}) {
+        ArrayPtr empty(mxCreateNumericMatrix(shape[0], shape[1], mxDOUBLE_CLASS, mxREAL));
+        call("ringpush", 0, {n.get(), empty.get()});
+        ArrayPtr chars(mxCreateCharArray(2, shape.data()));
+        call("ringpush", 0, {n.get(), chars.get()});
+    }
+    EXPECT_EQ(field(info("r").get(), "Head"), 4096);
+    EXPECT_TRUE(pop("r", t, 100, 0).empty());
+    auto missing = str("nope");
+    ArrayPtr empty(mxCreateNumericMatrix(5, 0, mxDOUBLE_CLASS, mxREAL));
+    expect_error("ringpush", 0, {missing.get(), empty.get()}, "No ring named 'nope'");
 }
 
 TEST_F(Ring, RecordsFromAnotherProcessArriveInOrderAndComplete) {
@@ -305,22 +337,79 @@ TEST_F(Ring, RecordsFromAnotherProcessArriveInOrderAndComplete) {
     EXPECT_TRUE(pop("r", t, 10, 0).empty());
 }
 
-TEST_F(Ring, ALappedTailLosesTheOverwrittenRecordsAndStaysInOrder) {
+// A lapped tail gets no record that was not pushed: the ring moves it on
+// to the head, and the third output counts the records lost.
+TEST_F(Ring, ALappedTailReportsTheRecordsItLostAndGoesOnFromTheHead) {
     create("r", 10, 16);
     int t = tail("r");
-    pid_t pid = writer_process("r", 100);
+    auto n = str("r"), tt = scalar(t), inf = scalar(INFINITY), zero = scalar(0);
+    auto pop3 = [&] { return call("ringpop", 3, {n.get(), tt.get(), inf.get(), zero.get()}); };
+    pid_t pid = writer_process("r", 5);
     join(pid);
-    auto got = pop("r", t, INFINITY, 0);
-    ASSERT_FALSE(got.empty());
-    EXPECT_LE(got.size(), 10u);
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(number(got[i]), number(got[i - 1]) + 1);
-    EXPECT_EQ(number(got.back()), 99u);
+    auto out = pop3();
+    EXPECT_EQ(mxGetScalar(out[1].get()), 5);
+    EXPECT_EQ(mxGetScalar(out[2].get()), 0);
+    pid = writer_process("r", 100);
+    join(pid);
+    out = pop3();
+    EXPECT_EQ(mxGetN(out[0].get()), 0u);
+    EXPECT_EQ(mxGetScalar(out[1].get()), 0);
+    EXPECT_EQ(mxGetScalar(out[2].get()), 100);
     // The tail goes on with the next record written.
     pid = writer_process("r", 1);
     join(pid);
-    got = pop("r", t, 10, 0);
+    auto got = pop("r", t, 10, 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(number(got[0]), 0u);
+    EXPECT_EQ(mxGetScalar(pop3()[2].get()), 0);
+}
+
+// Records wait but another holder keeps the ring's mutex: an error naming
+// the ring (an empty result would read as "no records").
+TEST_F(Ring, PopOfRecordsBehindAHeldMutexIsAnError) {
+    create("r", 16, 8);
+    int t = tail("r");
+    {
+        TRingBuffer w("r", 0, 0);
+        w.Push("abc", 3);
+    }
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        // Another thread holds the ring's mutex, as a reader of another
+        // process inside Pop would (a thread of this process is another
+        // holder all the same).
+        std::string error;
+        shmring_handle mutex =
+            shmring::platform::create_mutex(shmring::mutex_name("r"), &error);
+        EXPECT_EQ(shmring::platform::wait(mutex, 1000), shmring::platform::kWaitObject0) << error;
+        step = 1;
+        while (step.load() != 2) std::this_thread::sleep_for(Ms(5));
+        shmring::platform::release_mutex(mutex);
+        shmring::platform::close_handle(mutex);
+    });
+    while (step.load() != 1) std::this_thread::sleep_for(Ms(5));
+    auto n = str("r"), tt = scalar(t), ten = scalar(10), zero = scalar(0);
+    auto start = std::chrono::steady_clock::now();
+    expect_error("ringpop", 2, {n.get(), tt.get(), ten.get(), zero.get()},
+                 "Ring 'r' is busy (another process holds its mutex); records are waiting on "
+                 "tail 0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    step = 2;
+    holder.join();
+    auto got = pop("r", t, 10, 0);
+    ASSERT_EQ(got.size(), 1u) << "the record waited";
+    EXPECT_EQ(got[0][0], 'a');
+}
+
+// A free tail whose event cannot be opened: ringtail names the object and
+// why (trying again would not help).
+TEST_F(Ring, TailWhoseEventCannotBeOpenedIsNamed) {
+    create("r", 16, 8);
+    ASSERT_EQ(symlink("/dev/null", (dir_ + "/r.tail0").c_str()), 0);
+    auto n = str("r");
+    expect_error("ringtail", 1, {n.get()},
+                 "Cannot take tail 0 of ring 'r': " + dir_ + "/r.tail0 is a symbolic link");
+    EXPECT_EQ(field(info("r").get(), "TailMask"), 0);
 }
 
 TEST_F(Ring, PopWaitsUpToItsTimeoutAndWakesForARecord) {

@@ -17,7 +17,17 @@ mkdir -p "$HOME"
 setup="pkg prefix '$work/pkg' '$work/pkg'; pkg local_list '$work/octave_packages';"
 "$octave" --norc --no-history --quiet --eval "$setup
   warning ('off', 'all');
-  pkg install -local '$tarball';"
+  pkg install -local '$tarball';" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  exit 1
+}
+cat "$work/install.log"
+# The build on the user's machine prints no compiler notes or warnings
+# (they would read as a fault of the package).
+if grep -E '(note|warning): ' "$work/install.log" >&2; then
+  echo "check_package: pkg install printed the compiler messages above" >&2
+  exit 1
+fi
 "$octave" --norc --no-history --quiet --eval "$setup
   addpath ('$here/tests', '$root/mex/tests/octave');
   package_checks ('$ringtool');"

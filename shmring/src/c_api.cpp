@@ -36,6 +36,9 @@ void shmring_push(shmring_ring* ring, const char* bytes, int n) {
 int shmring_pop(shmring_ring* ring, char* buffer, int tail) {
     return ring ? ring_of(ring)->Pop(buffer, tail) : 0;
 }
+uint64_t shmring_take_lost_records(shmring_ring* ring, int tail) {
+    return ring ? ring_of(ring)->TakeLostRecords(tail) : 0;
+}
 int shmring_have_data(shmring_ring* ring, int tail) {
     return ring ? ring_of(ring)->HaveData(tail) : 0;
 }
@@ -85,7 +88,13 @@ shmring_handle shmring_init_event(const char* name) {
 
 shmring_handle shmring_open_tail_event(const char* name, int tail) {
     if (name == nullptr || tail < 0 || tail >= 8) return nullptr;
-    std::string reason;
+    // A name the ring itself would refuse (too long, empty, a path) is
+    // refused before any object is opened.
+    std::string reason = shmring::check_name(name);
+    if (!reason.empty()) {
+        shmring::platform::keep_last_error(reason);
+        return nullptr;
+    }
     shmring_handle h =
         shmring::platform::open_event(shmring::tail_event_name(name, tail), &reason);
     if (!h) shmring::platform::keep_last_error(reason);

@@ -12,6 +12,7 @@
 #include "region.h"
 #include "ring_dir.h"
 #include "shmring/ring_buffer.h"
+#include "shmring/shmring.h"
 
 using MendTest = RingDir;
 namespace pf = shmring::platform;
@@ -92,7 +93,7 @@ TEST_F(MendTest, NewRingGeometryAndNameAreChecked) {
         bool open;
     } cases[] = {
         {"ok", 30, 100, true},
-        {"limit", 2, 8, true},       // RecordSize = 4 x RecordCount
+        {"limit", 16, 64, true},     // RecordSize = 4 x RecordCount
         {"beyond", 2, 9, false},     // RecordSize > 4 x RecordCount
         {"hdronly", 0, 5000, true},  // header only; size is not used
         {"negative", 10, -1, false},
@@ -271,11 +272,15 @@ TEST_F(MendTest, PushWithADamagedHeadNeverWritesPastTheDataArea) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        { TRingBuffer make("ring", 1, 4); }
+        // One record of 4 bytes: a geometry made by other programs only
+        // (a new ring needs two records a lap), so set by hand.
+        { TRingBuffer make("ring", 16, 8); }
         ASSERT_EQ(truncate(path("ring.mmf").c_str(), c.file_size), 0);
         {
             RawView raw;
             map_raw("ring", &raw);
+            raw.set_u32(8, 1);
+            raw.set_u32(48, 4);
             raw.set_u32(4, c.header_size);
             raw.set_u32(0, c.head);
             for (int i = 0; i < 8; ++i) raw.set_u32(12 + 4 * i, c.head);
@@ -528,4 +533,28 @@ TEST_F(MendTest, DefaultFolderIsThisUsersOwnOrTheRingIsRefused) {
     });
     if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
+}
+
+// Names a ring would refuse are refused by the calls that open a tail's
+// event by ring name too, before anything is opened (a 250-character name
+// would otherwise be cut to an object of another name).
+TEST_F(MendTest, TailEventOfANameTheRingRefusesIsNotOpened) {
+    struct Case {
+        std::string name;
+        const char* why;
+    } cases[] = {
+        {std::string(250, 'n'), "ring name longer than 100 characters"},
+        {std::string(101, 'n'), "ring name longer than 100 characters"},
+        {"a/b", "ring name 'a/b' is not usable as a file name"},
+        {"", "a ring needs a name"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shmring_open_tail_event(c.name.c_str(), 0), nullptr) << c.name;
+        EXPECT_STREQ(shmring_last_error(), c.why);
+        EXPECT_EQ(shmring::tail_event_error(c.name, 0), c.why);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path(""))) << "an object was made";
+    shmring_handle ok = shmring_open_tail_event(std::string(100, 'n').c_str(), 7);
+    EXPECT_NE(ok, nullptr) << shmring_last_error();
+    shmring_close_handle(ok);
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -25,7 +26,8 @@ const char* const kUsage =
     "  push NAME [RECORD...]    push each RECORD; without any, one per line of stdin\n"
     "  acquire NAME             take a free tail and print its number\n"
     "  release NAME TAIL        give a tail back\n"
-    "  pop NAME TAIL            print every record waiting on TAIL\n"
+    "  pop NAME TAIL            print every record waiting on TAIL; records lost\n"
+    "                           to the writer lapping TAIL: a line on stderr\n"
     "  watch NAME [COUNT]       take a tail and print records as they arrive\n"
     "                           (until COUNT records or Ctrl-C), then release it\n"
     "  header NAME              print every header field\n"
@@ -105,8 +107,10 @@ void print_record(const char* bytes, int n) {
 int cmd_create(int argc, char** argv) {
     if (argc != 3) usage_error("create needs NAME COUNT SIZE");
     if (shmring_exists(argv[0])) fail(std::string("ring '") + argv[0] + "' exists already");
-    auto count = static_cast<unsigned>(parse_number(argv[1], "record count", 0, INT_MAX));
-    auto size = static_cast<int>(parse_number(argv[2], "record size", 0, INT_MAX));
+    // A ring of no records, or of empty ones, stores nothing anybody could
+    // pop.
+    auto count = static_cast<unsigned>(parse_number(argv[1], "record count", 1, INT_MAX));
+    auto size = static_cast<int>(parse_number(argv[2], "record size", 1, INT_MAX));
     TRingBuffer ring(argv[0], count, size);
     if (!ring.IsOpen())
         fail(std::string("cannot create ring '") + argv[0] + "': " + ring.OpenError());
@@ -119,11 +123,16 @@ int cmd_push(int argc, char** argv) {
     TRingBuffer* ring = attach(argv[0]);
     int size = ring->RecordSize();
     int pushed = 0;
+    // Each record fills a whole slot: a shorter text is padded with zeros,
+    // so nothing of an earlier lap's record stays in the rest of the slot.
+    std::vector<char> record(size_t(size), '\0');
     auto push = [&](const std::string& rec) {
         if (int(rec.size()) > size) {
             std::fprintf(stderr, "ringtool: record of %zu bytes cut to %d\n", rec.size(), size);
         }
-        ring->Push(rec.data(), int(std::min<size_t>(rec.size(), size_t(size))));
+        size_t n = std::min<size_t>(rec.size(), size_t(size));
+        std::fill(std::copy_n(rec.data(), n, record.begin()), record.end(), '\0');
+        ring->Push(record.data(), size);
         ++pushed;
     };
     if (argc > 1) {
@@ -197,6 +206,14 @@ int cmd_pop(int argc, char** argv) {
     for (;;) {
         if (ring->Pop(buf.data(), tail) > 0) {
             print_record(buf.data(), ring->RecordSize());
+            tries = 0;
+            continue;
+        }
+        // The writer lapped the tail: the ring moved it on to the head.
+        if (uint64_t lost = ring->TakeLostRecords(tail)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "ringtool: the writer lapped tail %d: %llu record%s lost\n", tail,
+                         static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
             tries = 0;
             continue;
         }

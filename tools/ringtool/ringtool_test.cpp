@@ -177,3 +177,61 @@ TEST_F(RingtoolTest, AcquireReportsWhyNoTailWasTaken) {
 }
 
 }  // namespace
+
+// A geometry that could store nothing poppable is refused by create.
+TEST_F(RingtoolTest, CreateRefusesRingsThatCouldStoreNothing) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"create z 0 8", 2,
+         "ringtool: bad record count '0' (expected 1..2147483647) (ringtool --help shows the "
+         "usage)\n"},
+        {"create z 8 0", 2,
+         "ringtool: bad record size '0' (expected 1..2147483647) (ringtool --help shows the "
+         "usage)\n"},
+        {"create z 2 4", 1,
+         "ringtool: cannot create ring 'z': 2 records of 4 bytes hold only 1 record per lap of "
+         "the ring (at least 2 needed)\n"},
+        {"create z 5 1", 1,
+         "ringtool: cannot create ring 'z': 5 records of 1 byte hold only 1 record per lap of "
+         "the ring (at least 2 needed)\n"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/z.mmf")) << c.args;
+    }
+    EXPECT_EQ(run("create z 3 12").status, 0);
+}
+
+// A record shorter than the slot is padded with zeros: nothing of an
+// earlier lap's record shows through.
+TEST_F(RingtoolTest, PushPadsShortRecordsWithZeros) {
+    run("create pad 16 8");
+    ASSERT_EQ(run("acquire pad").out, "0\n");
+    for (int lap = 0; lap < 3; ++lap) {
+        ASSERT_EQ(run("push pad SECRET19 SECRET19 SECRET19 SECRET19").status, 0);
+        ASSERT_EQ(run("pop pad 0").status, 0);
+    }
+    EXPECT_EQ(run("push pad b c d e").out, "pushed 4 records\n");
+    EXPECT_EQ(run("-x pop pad 0").out,
+              "62 00 00 00 00 00 00 00\n63 00 00 00 00 00 00 00\n"
+              "64 00 00 00 00 00 00 00\n65 00 00 00 00 00 00 00\n");
+}
+
+// A tail that the writer lapped: no record that was not pushed, and one
+// line on standard error with the number of records lost.
+TEST_F(RingtoolTest, PopTellsHowManyRecordsTheWriterLappedAway) {
+    run("create lap 16 8");
+    ASSERT_EQ(run("acquire lap").out, "0\n");
+    ASSERT_EQ(run("push lap", "1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\n10\\n11\\n12\\n13\\n14\\n15\\n").out,
+              "pushed 15 records\n");
+    ToolRun pop = run("pop lap 0");
+    EXPECT_EQ(pop.status, 0);
+    EXPECT_EQ(pop.out, "ringtool: the writer lapped tail 0: 15 records lost\n");
+    ASSERT_EQ(run("push lap one").status, 0);
+    EXPECT_EQ(run("pop lap 0").out, "one\n");
+}

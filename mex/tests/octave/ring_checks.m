@@ -47,13 +47,21 @@ function ring_checks (ringtool)
   end
   assert (got, 1:300);
 
-  % A lapped tail loses what was written over and stays in order.
+  % A lapped tail gets no record that was not pushed: the ring moves it on
+  % to the head, and the third output counts the records lost.
   ringcreate ("lap", 10, 16);
   tl = ringtail ("lap");
-  push ("lap", "seq 1 100");
-  got = numbers (ringpop ("lap", tl, Inf, 0));
-  assert (numel (got) >= 1 && numel (got) <= 10);
-  assert (got, got(1):100);
+  push ("lap", "seq 1 5");
+  [data, n, lost] = ringpop ("lap", tl, Inf, 0);
+  assert (numbers (data), 1:5);
+  assert (lost, 0);
+  push ("lap", "seq 6 105");
+  [data, n, lost] = ringpop ("lap", tl, Inf, 0);
+  assert ([n, lost], [0, 100]);
+  push ("lap", "seq 106 108");
+  [data, n, lost] = ringpop ("lap", tl, Inf, 0);
+  assert (numbers (data), 106:108);
+  assert (lost, 0);
 
   % Waiting: an empty tail returns after its time-out.
   tic;
@@ -89,8 +97,25 @@ function ring_checks (ringtool)
   expect_error (@() ringcreate ("live", 64, 8), ...
                 "ringcreate: Ring 'live' exists already with 64 records of 16 bytes");
   expect_error (@() ringtail ("nope"), "ringtail: No ring named 'nope'", 1);
+  expect_error (@() ringcreate ("a\0b", 8, 16), "ringcreate: Ring name must not contain a NUL character");
+  expect_error (@() ringcreate ("tiny", 2, 4), ["ringcreate: Cannot create ring 'tiny': " ...
+                "2 records of 4 bytes hold only 1 record per lap of the ring (at least 2 needed)"]);
+  expect_error (@() ringcreate ("tiny", 0, 4), ...
+                "ringcreate: Record count must be a whole number from 1 to 2147483647");
+  % Empty data holds no record, in either shape.
+  ringpush ("live", zeros (5, 0));
+  ringpush ("live", zeros (0, 5));
+  ringpush ("live", "");
   assert (ringinfo ("live").Head, head);
   assert (! isfile (fullfile (dir, "nope.mmf")));
+  assert (! isfile (fullfile (dir, "a.mmf")));
+  assert (! isfile (fullfile (dir, "tiny.mmf")));
+
+  % A tail whose event cannot be opened is named, with the reason.
+  ringcreate ("sym", 8, 16);
+  run (sprintf ("ln -s /dev/null '%s'", fullfile (dir, "sym.tail0")));
+  expect_error (@() ringtail ("sym"), sprintf ("ringtail: Cannot take tail 0 of ring 'sym': %s is a symbolic link", ...
+                                            fullfile (dir, "sym.tail0")), 1);
 
   ringrelease ("live", t);
   expect_error (@() ringrelease ("live", t), "ringrelease: Tail 0 of ring 'live' is not taken");

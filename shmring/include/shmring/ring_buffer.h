@@ -56,7 +56,10 @@ struct TRingHeader {
 class TRingBuffer {
   public:
     // Attaches to the ring `name`, creating it with `count` records of
-    // `size` bytes when its file does not exist yet. A ring that cannot be
+    // `size` bytes when its file does not exist yet. A new ring must hold
+    // at least two records in every lap of the position rule (about
+    // count x size / (size + 4) records a lap); count 0 makes a header
+    // without records. A ring that cannot be
     // made or attached (see IsOpen) still constructs; every operation on it
     // then returns 0, -1 or null and writes nothing.
     TRingBuffer(const char* name, unsigned int count, int size);
@@ -72,7 +75,23 @@ class TRingBuffer {
     // ring's mutex was not obtained within 100 ms. Waits at most 200 ms for
     // a record write in progress (a writer that died mid-record delays
     // readers once by that much).
+    //
+    // A record is returned only as the writer pushed it. When the writer
+    // has lapped the tail (started to write over the record at the tail,
+    // before or during the copy), Pop returns 0, moves the tail on to the
+    // head, and counts the records lost (TakeLostRecords); after a 0 the
+    // buffer's contents are not a record. Our writers keep a record counter
+    // beside the ring (the file N.writes) that tells this exactly; a ring
+    // written by a program that keeps none is read as before, by its
+    // length words.
     int Pop(char* buffer, int tail);
+    // Records tail `tail` lost to the writer lapping it, as found by this
+    // object's Pop calls since the last TakeLostRecords for that tail (or
+    // since AcquireTail or ResetTail); the count starts again at 0. On a
+    // ring whose writer keeps no counter the number is not known: each
+    // lap found counts 1 (at least one record lost), and a lap that left
+    // the head exactly on the tail goes unnoticed.
+    uint64_t TakeLostRecords(int tail);
     // Length of the next record of `tail` (RecordSize) or 0, like Pop
     // without consuming it.
     int HaveData(int tail);

@@ -24,6 +24,9 @@ int shmring_record_size(const shmring_ring* ring);
 
 void shmring_push(shmring_ring* ring, const char* bytes, int n);
 int shmring_pop(shmring_ring* ring, char* buffer, int tail);
+/* Records the tail lost to the writer lapping it since the last call for
+ * that tail (see TRingBuffer::TakeLostRecords); the count starts again. */
+uint64_t shmring_take_lost_records(shmring_ring* ring, int tail);
 int shmring_have_data(shmring_ring* ring, int tail);
 int shmring_acquire_tail(shmring_ring* ring);
 int shmring_acquire_counter(shmring_ring* ring, int divider);

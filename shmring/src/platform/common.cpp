@@ -41,6 +41,10 @@ std::string ring_file_path(const std::string& name) {
     return platform::object_dir() + "/" + name + ".mmf";
 }
 
+std::string write_counter_path(const std::string& name) {
+    return platform::object_dir() + "/" + name + ".writes";
+}
+
 std::string mutex_name(const std::string& name) {
     return name + platform::kObjectNames.mutex_suffix;
 }
