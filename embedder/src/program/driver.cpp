@@ -135,6 +135,9 @@ int embed_exchange_files(const char* data_path, const char* result_path,
     if (options != nullptr) chosen = *options;
     loaded_input input;
     emb_status status = read_input(data_path, &input.in);
+    // A result that could not replace what is at its name is found now,
+    // not after the whole run.
+    if (status.ok()) status = check_result_path(result_path);
     if (status.ok()) status = embed_input(input.in, result_path, chosen);
     return report(status);
 }
