@@ -114,6 +114,7 @@ public:
     }
 
     void stop() {
+        if (tl_in_step) return;  // the step running here holds the pool
         const std::lock_guard<std::mutex> submit(submit_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);

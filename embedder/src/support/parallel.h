@@ -55,7 +55,8 @@ emb_status start_workers(int32_t threads);
 void run_on_threads(int32_t threads, const std::function<void(int32_t, int32_t)>& body);
 
 // Ends and joins the pool's workers; the next parallel step makes them
-// again. For a host about to unload the library, and for tests.
+// again. For a host about to unload the library, and for tests; within a
+// parallel step it does nothing.
 void stop_workers();
 // Workers the pool holds now.
 int32_t worker_count();
