@@ -30,7 +30,8 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %     'Seed'         a whole number from 0 to 4294967295: the optimiser
   %                    starts from this seed, so the same X, options, Seed
   %                    and Threads give the same Y (default: the clock)
-  %     'Threads'      a whole number from 1 to 4096 of threads to use
+  %     'Threads'      a whole number from 1 to 4096 of threads to use, of
+  %                    which at most 4 per hardware thread are used
   %                    (default: one per hardware thread)
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
@@ -40,10 +41,11 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %
   %   The program runs in a fresh temporary directory, which is removed
   %   afterwards; the caller's current directory is never touched. A
-  %   "Warning: " line of the program becomes a warning (identifier
-  %   run_embedder:warning); an option that is not valid, a failure of the
-  %   program and a result file that does not match the request each raise
-  %   an error (run_embedder:input, :program, :failed, :result).
+  %   "Warning: " line the program prints on standard error becomes a
+  %   warning (identifier run_embedder:warning); an option that is not
+  %   valid, a failure of the program and a result file that does not match
+  %   the request each raise an error (run_embedder:input, :program,
+  %   :failed, :result).
 
   opts = parse_options (varargin);
   if (~(isnumeric (X) || islogical (X)) || ~isreal (X) || ndims (X) ~= 2 || isempty (X))
@@ -97,22 +99,34 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   cleanup = onCleanup (@() remove_dir (workdir));
 
   write_data (fullfile (workdir, 'data.dat'), X, opts.Dims, opts.Perplexity, spec, list);
-  [status, output] = run_program (program, program_arguments (opts), workdir, opts.Quiet);
+  [status, output, messages] = run_program (program, program_arguments (opts), workdir, opts.Quiet);
 
+  % Standard output: the progress lines, ending in "Wrote the ..." or an
+  % "Error: ..." line. Standard error: warnings, and what a program that
+  % could not even start says.
   lines = strsplit (strtrim (output), newline_char);
   last = strtrim (lines{end});
+  messages = strtrim (strsplit (messages, newline_char));
+  messages = messages(~cellfun (@isempty, messages));
+  is_warning = ~cellfun (@isempty, regexp (messages, '^Warning: ', 'once'));
+  others = messages(~is_warning);
+  if (~opts.Quiet && ~isempty (others))
+    fprintf ('%s\n', others{:});
+  end
   ok = status == 0 && ~isempty (regexp (last, '^Wrote the \d+ x \d+ data matrix successfully!$', 'once'));
   if (~ok)
     msg = last;
     errs = lines(~cellfun (@isempty, regexp (lines, '^Error', 'once')));
     if (~isempty (errs))
       msg = strtrim (errs{end});
+    elseif (~isempty (others))
+      msg = others{end};
     end
     error ('run_embedder:failed', 'run_embedder: the embedder program failed (status %d): %s', status, msg);
   end
-  warns = lines(~cellfun (@isempty, regexp (lines, '^Warning: ', 'once')));
+  warns = messages(is_warning);
   for k = 1:numel (warns)
-    warning ('run_embedder:warning', 'run_embedder: %s', strtrim (warns{k}(10:end)));
+    warning ('run_embedder:warning', 'run_embedder: %s', warns{k}(10:end));
   end
   [Y, landmarks, costs] = read_result (fullfile (workdir, 'result.dat'), expected, opts.Dims, N, list);
 end
@@ -314,12 +328,17 @@ function write_data (path, X, dims, perplexity, spec, list)
   end
 end
 
-function [status, output] = run_program (program, args, workdir, quiet)
+% Runs the program in workdir: output is its standard output (shown as it
+% comes unless quiet), messages its standard error, kept in a file of
+% workdir and read once the program has ended.
+function [status, output, messages] = run_program (program, args, workdir, quiet)
+  errfile = fullfile (workdir, 'messages.txt');
   if (ispc ())
     % cmd.exe: double quotes, and /d to change drive as well.
-    cmd = sprintf ('cd /d "%s" && "%s"%s 2>&1', workdir, program, args);
+    cmd = sprintf ('cd /d "%s" && "%s"%s 2>"%s"', workdir, program, args, errfile);
   else
-    cmd = sprintf ('cd %s && %s%s 2>&1', shell_quote (workdir), shell_quote (program), args);
+    cmd = sprintf ('cd %s && %s%s 2>%s', shell_quote (workdir), shell_quote (program), args, ...
+                   shell_quote (errfile));
   end
   if (exist ('OCTAVE_VERSION', 'builtin') && ~ispc ())
     % Show each line as the program prints it; the exit status follows as
@@ -348,6 +367,10 @@ function [status, output] = run_program (program, args, workdir, quiet)
     [status, output] = system (cmd);
   else
     [status, output] = system (cmd, '-echo');
+  end
+  messages = '';
+  if (exist (errfile, 'file') == 2)
+    messages = fileread (errfile);
   end
 end
 

@@ -8,7 +8,8 @@ function test_run_embedder ()
            @missing_program_is_a_clear_error, @bad_options_are_refused, ...
            @caller_directory_is_untouched, @quiet_is_read_as_a_logical, ...
            @relative_program_path_is_resolved, @program_warning_becomes_a_warning, ...
-           @bad_result_file_is_reported, @fast_method_with_a_seed_repeats_itself};
+           @bad_result_file_is_reported, @fast_method_with_a_seed_repeats_itself, ...
+           @warnings_and_messages_come_from_standard_error};
   for k = 1:numel (cases)
     name = func2str (cases{k});
     try
@@ -168,14 +169,66 @@ function relative_program_path_is_resolved ()
 end
 
 function program_warning_becomes_a_warning ()
-  % 10 points allow a perplexity of at most 9.
+  % 10 points allow a perplexity of at most 9: the program warns on its
+  % standard error, the wrapper raises it once, and the progress shown holds
+  % the program's own lines only.
   % (A disabled warning would not reach lastwarn: this one is shown.)
+  X = clusters (10);
   lastwarn ('', '');
-  [Y, idx] = run_embedder (clusters (10), 'Perplexity', 50, 'Quiet', true);
+  shown = evalc ("[Y, idx] = run_embedder (X, 'Perplexity', 50);");
   [msg, id] = lastwarn ();
   assert (id, 'run_embedder:warning');
-  assert (! isempty (strfind (msg, 'perplexity 50')), msg);
+  assert (msg, ['run_embedder: perplexity 50 is more than 10 points allow (at most 9); ' ...
+                'the affinities come out as even as they can be.']);
+  assert (numel (strfind (shown, 'perplexity 50')), 1, shown);
+  assert (isempty (strfind (shown, 'Warning:')), shown);
+  assert (! isempty (strfind (shown, 'Computing Gaussian kernel...')), shown);
   assert (all (isfinite (Y(:))));
+end
+
+function warnings_and_messages_come_from_standard_error ()
+  % Stand-in programs: a "Warning:" line on standard output is progress, on
+  % standard error a warning; a failure with no Error line on standard
+  % output is named by the last line of standard error.
+  dir = tempname ();
+  mkdir (dir);
+  unwind_protect
+    prepared = fullfile (dir, 'prepared.dat');
+    fid = fopen (prepared, 'w');
+    fwrite (fid, [typecast(int32([3 2]), 'uint8'), typecast(zeros(1, 6), 'uint8'), ...
+                  typecast(int32([0 1 2]), 'uint8'), typecast(zeros(1, 3), 'uint8')], 'uint8');
+    fclose (fid);
+    fake = fullfile (dir, 'fake-embedder');
+    fid = fopen (fake, 'w');
+    fprintf (fid, ['#!/bin/sh\ncp ''%s'' result.dat\necho ''Warning: on stdout''\n' ...
+                   'echo ''Warning: on stderr'' >&2\n' ...
+                   'echo ''Wrote the 3 x 2 data matrix successfully!''\n'], prepared);
+    fclose (fid);
+    failing = fullfile (dir, 'failing-embedder');
+    fid = fopen (failing, 'w');
+    fprintf (fid, '#!/bin/sh\necho ''Starting iterations...''\necho ''terminate called'' >&2\nexit 134\n');
+    fclose (fid);
+    system (sprintf ('chmod +x ''%s'' ''%s''', fake, failing));
+
+    lastwarn ('', '');
+    shown = evalc ("Y = run_embedder (clusters (3), 'Perplexity', 1, 'Program', fake);");
+    [msg, id] = lastwarn ();
+    assert (id, 'run_embedder:warning');
+    assert (msg, 'run_embedder: on stderr');
+    assert (numel (strfind (shown, 'on stdout')), 1, shown);  % shown as progress
+    assert (isempty (strfind (shown, 'run_embedder: on stdout')), shown);
+    assert (Y, zeros (3, 2));
+    try
+      run_embedder (clusters (3), 'Perplexity', 1, 'Program', failing, 'Quiet', true);
+      error ('no error raised');
+    catch err
+      assert (strcmp (err.identifier, 'run_embedder:failed'), err.message);
+      assert (err.message, 'run_embedder: the embedder program failed (status 134): terminate called');
+    end
+  unwind_protect_cleanup
+    confirm_recursive_rmdir (false, 'local');
+    rmdir (dir, 's');
+  end_unwind_protect
 end
 
 function bad_result_file_is_reported ()

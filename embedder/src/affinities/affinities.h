@@ -51,6 +51,11 @@ emb_status random_walk_counts(const double* data, int32_t point_count, int32_t i
                               const int32_t* landmark_slot, int32_t walk_neighbours,
                               const walk_column_fn& column);
 
+// P = (P + P^T) / sum(P + P^T) + 1e-14, in place on an n x n matrix, with the
+// same per-entry operations and the same whole-matrix sum as with a separate
+// transpose buffer: the last step of the Gaussian and the walk affinities.
+void symmetrise_in_place(double* P, int32_t n);
+
 // One row of the Gaussian affinities: from the squared distances d[0 ..
 // count-1], the kernel precision beta is found by bisection so that the
 // entropy of the row matches log_perplexity; p receives the row normalised

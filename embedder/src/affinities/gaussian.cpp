@@ -107,9 +107,8 @@ emb_status gaussian_affinities(const double* data, int32_t input_dims,
         const int32_t rows = end - start;
         const int32_t used = std::min(threads, rows);
         run_on_threads(used, [&](int32_t t, int32_t count) {
-            const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
-            const int32_t b =
-                start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+            const int32_t a = start + share_start(rows, t, count);
+            const int32_t b = start + share_start(rows, t + 1, count);
             row_buffers& buf = buffers[static_cast<size_t>(t)];
             for (int32_t i0 = a; i0 < b; i0 += kRowBlock) {
                 const int32_t block = std::min(kRowBlock, b - i0);

@@ -26,8 +26,8 @@ template <class Body>
 void share_rows(int32_t n, const Body& body) {
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
     run_on_threads(threads, [&](int32_t t, int32_t count) {
-        const int32_t a = static_cast<int32_t>(static_cast<int64_t>(n) * t / count);
-        const int32_t b = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / count);
+        const int32_t a = share_start(n, t, count);
+        const int32_t b = share_start(n, t + 1, count);
         body(t, a, b);
     });
 }
@@ -178,9 +178,8 @@ emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
             std::fflush(stdout);
             const int32_t rows = std::min(kProgressEvery, n - start);
             run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
-                const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
-                const int32_t b =
-                    start + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+                const int32_t a = start + share_start(rows, t, count);
+                const int32_t b = start + share_start(rows, t + 1, count);
                 row_work& w = work[static_cast<size_t>(t)];
                 for (int32_t i = a; i < b; ++i) {
                     int32_t* column = A.column.data() + A.start[i];

@@ -126,15 +126,18 @@ bool pair_gradient::allocate(int32_t n, int32_t d, int32_t threads) {
         ratios_.emplace_back(n * kBlockRows);
         if (!forces_.back() || !row_costs_.back() || !ratios_.back()) return false;
     }
-    // Row i has n - 1 - i pairs; blocks of equal pair counts.
-    const double pairs = 0.5 * static_cast<double>(n) * (n - 1);
+    // Row i has n - 1 - i pairs; blocks of equal pair counts. Block t starts
+    // after the first rows that hold at least pairs * t / threads pairs
+    // (rounded up: pairs less the share of the blocks from t on).
+    const int64_t pairs = static_cast<int64_t>(n) * (n - 1) / 2;
     first_row_.assign(static_cast<size_t>(threads_) + 1, n);
     first_row_[0] = 0;
     int32_t t = 1;
-    double seen = 0.0;
+    int64_t seen = 0;
     for (int32_t i = 0; i < n && t < threads_; ++i) {
         seen += n - 1 - i;
-        while (t < threads_ && seen >= pairs * t / threads_) first_row_[t++] = i + 1;
+        while (t < threads_ && seen >= pairs - share_start(pairs, threads_ - t, threads_))
+            first_row_[t++] = i + 1;
     }
     return true;
 }

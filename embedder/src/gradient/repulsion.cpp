@@ -96,7 +96,7 @@ constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 struct share {
     int64_t first, last;
     share(int64_t count, int32_t t, int32_t threads)
-        : first(count * t / threads), last(count * (t + 1) / threads) {}
+        : first(share_start(count, t, threads)), last(share_start(count, t + 1, threads)) {}
 };
 
 bool is_7_smooth(int64_t v) {

@@ -80,7 +80,7 @@ bool sparse_gradient::allocate(int32_t threads) {
     first_row_[0] = 0;
     int32_t row = 0;
     for (int32_t t = 1; t < threads_; ++t) {
-        const int64_t target = entries * t / threads_;
+        const int64_t target = share_start(entries, t, threads_);
         while (row < n && Q_.start[static_cast<size_t>(row)] < target) ++row;
         first_row_[static_cast<size_t>(t)] = row;
     }

@@ -11,7 +11,7 @@
 // gigabytes of embedding.
 //
 // The result is written to a new file beside "result.dat" and renamed over
-// it once complete.
+// it once complete; whether that can work is checked before the run.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "embedder.h"
 #include "io/exchange.h"
@@ -203,6 +205,22 @@ emb_status write_result(const char* path, const double* embedding, const int32_t
     }
     std::printf("Wrote the %i x %i data matrix successfully!\n", landmark_count, output_dims);
     std::fflush(stdout);
+    return status_ok();
+}
+
+emb_status check_result_path(const char* path) {
+    // A link at the name is replaced like a file, so the name itself is
+    // looked at, not what it points to.
+    std::error_code ec;
+    const std::filesystem::file_status at = std::filesystem::symlink_status(path, ec);
+    if (!ec && at.type() == std::filesystem::file_type::directory) {
+        return fail(emb_error::file, kOpenError);
+    }
+    std::string temp;
+    FILE* f = create_file_beside(path, &temp);
+    if (f == nullptr) return fail(emb_error::file, kOpenError);
+    std::fclose(f);
+    std::remove(temp.c_str());
     return status_ok();
 }
 

@@ -28,6 +28,12 @@ emb_status read_input(const char* path, embedder_input* in);
 emb_status write_result(const char* path, const double* embedding, const int32_t* landmark_index,
                         const double* landmark_cost, int32_t landmark_count, int32_t output_dims);
 
+// Checks, before a run, that a result could be written at `path`: a file
+// can be made beside it and what is at the name is no directory (which a
+// finished result could not replace). Leaves nothing behind; the failure is
+// the open error of write_result.
+emb_status check_result_path(const char* path);
+
 // The same, printing the error line: 0 on success, 1 on failure.
 int32_t load_input_from(const char* path, embedder_input* in);
 int32_t save_result_to(const char* path, const double* embedding, const int32_t* landmark_index,

@@ -112,15 +112,14 @@ emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t
             const int32_t count = std::min(block, end - b0);
             // Distances: the threads share the columns, in whole panels.
             run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t used) {
-                const int32_t lo = 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * t / used);
-                const int32_t hi = std::min<int32_t>(
-                    n, 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * (t + 1) / used));
+                const int32_t lo = 8 * share_start(panels, t, used);
+                const int32_t hi = std::min<int32_t>(n, 8 * share_start(panels, t + 1, used));
                 distance_rows(columns, rows + b0, count, lo, hi, dist + lo, n);
             });
             // Selections: the threads share the rows.
             run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
-                const int32_t a = static_cast<int32_t>(static_cast<int64_t>(count) * t / used);
-                const int32_t b = static_cast<int32_t>(static_cast<int64_t>(count) * (t + 1) / used);
+                const int32_t a = share_start(count, t, used);
+                const int32_t b = share_start(count, t + 1, used);
                 for (int32_t r = a; r < b; ++r) {
                     const int32_t i = b0 + r;
                     const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
@@ -299,9 +298,8 @@ emb_status index_search(const double* const* rows, int32_t n, int32_t D, int32_t
             }
             const int32_t count = std::min(kIndexProgressEvery, n - start);
             run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
-                const int32_t a = start + static_cast<int32_t>(static_cast<int64_t>(count) * t / used);
-                const int32_t b =
-                    start + static_cast<int32_t>(static_cast<int64_t>(count) * (t + 1) / used);
+                const int32_t a = start + share_start(count, t, used);
+                const int32_t b = start + share_start(count, t + 1, used);
                 try {
                     for (int32_t i = a; i < b; ++i) {
                         const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);

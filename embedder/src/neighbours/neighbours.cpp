@@ -110,17 +110,14 @@ emb_status neighbour_search(const double* data, int32_t N, int32_t D, int32_t k,
             const int32_t rows = std::min(block, end - b0);
             // Distances: the threads share the columns, in whole panels.
             run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t count) {
-                const int32_t lo =
-                    8 * static_cast<int32_t>(static_cast<int64_t>(panels) * t / count);
-                const int32_t hi = std::min<int32_t>(
-                    N, 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * (t + 1) / count));
+                const int32_t lo = 8 * share_start(panels, t, count);
+                const int32_t hi = std::min<int32_t>(N, 8 * share_start(panels, t + 1, count));
                 distance_rows(columns, row_ptr.data() + b0, rows, lo, hi, dist + lo, N);
             });
             // Sorts: the threads share the rows.
             run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
-                const int32_t a = static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
-                const int32_t b =
-                    static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+                const int32_t a = share_start(rows, t, count);
+                const int32_t b = share_start(rows, t + 1, count);
                 sort_work& w = work[static_cast<size_t>(t)];
                 sort_rows(dist + static_cast<size_t>(a) * N, N, k, b0 + a, b0 + b, w.idx.data(),
                           w.scratch_d.data(), w.scratch_i.data(), neighbours, weights);

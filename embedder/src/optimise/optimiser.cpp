@@ -306,11 +306,13 @@ emb_status check_perplexity(double perplexity, int32_t n) {
     }
     // Each conditional distribution spreads over the n - 1 other points, so
     // its perplexity is at most n - 1: the bisection cannot reach more and
-    // ends with kernels as wide as its tries allow.
+    // ends with kernels as wide as its tries allow. The warning goes to
+    // stderr: stdout carries the program's fixed sequence of lines.
     if (perplexity > n - 1.0) {
-        std::printf("Warning: perplexity %g is more than %d points allow (at most %d); "
-                    "the affinities come out as even as they can be.\n",
-                    perplexity, n, n - 1);
+        std::fprintf(stderr,
+                     "Warning: perplexity %g is more than %d points allow (at most %d); "
+                     "the affinities come out as even as they can be.\n",
+                     perplexity, n, n - 1);
     }
     return status_ok();
 }

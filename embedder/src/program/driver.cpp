@@ -72,6 +72,10 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
                               int32_t input_dims, int32_t output_dims, double perplexity,
                               const embedder_options& options) {
     const thread_count_scope threads(options.threads);
+    // The workers are made before the work starts: a process that cannot
+    // have them ends here with one line, having computed and written nothing.
+    emb_status started = start_workers(thread_count());
+    if (!started.ok()) return started;
     const uint32_t seed =
         options.seed_given != 0 ? options.seed : static_cast<uint32_t>(std::time(nullptr));
     if (options.method == EMBEDDER_METHOD_FAST) {
@@ -131,6 +135,9 @@ int embed_exchange_files(const char* data_path, const char* result_path,
     if (options != nullptr) chosen = *options;
     loaded_input input;
     emb_status status = read_input(data_path, &input.in);
+    // A result that could not replace what is at its name is found now,
+    // not after the whole run.
+    if (status.ok()) status = check_result_path(result_path);
     if (status.ok()) status = embed_input(input.in, result_path, chosen);
     return report(status);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "embedder.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ const char* const kUsage =
     "  --seed N        start the optimiser from seed N (0..4294967295) instead of\n"
     "                  the calendar time: the same input, seed, method and thread\n"
     "                  count give the same result.dat\n"
-    "  --threads N     use N threads (1..4096; default: one per hardware thread)\n";
+    "  --threads N     use N threads (1..4096; default: one per hardware thread);\n"
+    "                  at most %d per hardware thread are used (%d here)\n";
 
 // A whole decimal number within [low, high], nothing else.
 bool whole_number(const char* text, long long low, long long high, long long* value) {
@@ -59,7 +61,7 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a] != nullptr ? argv[a] : "";
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, kThreadsPerHardwareThread, thread_limit());
             std::fflush(stdout);
             return 1;
         }

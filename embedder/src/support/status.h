@@ -12,6 +12,7 @@ enum class emb_error : int32_t {
     bad_input = 2,      // the data or the arguments were refused
     too_large = 3,      // sizes beyond the 32-bit element counts
     file = 4,           // a file could not be opened, read or written
+    threads = 5,        // worker threads could not be created
 };
 
 struct [[nodiscard]] emb_status {

@@ -11,12 +11,15 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <regex>
+#include <system_error>
 #include <thread>
 
 #include "affinities/affinities.h"
 #include "optimise/optimiser.h"
 #include "embedder.h"
 #include "io/exchange.h"
+#include "support/parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -67,16 +70,36 @@ class ExchangeFiles : public ::testing::Test {
   protected:
     void SetUp() override { select_primitive_level(query_processor_code()); }
 
-    // Runs the program's work in dir; its output goes to `output`.
-    int run(const TempDir& dir) {
+    // Runs the program's work in dir; its standard output goes to
+    // `output`, its standard error to `errors`.
+    int run(const TempDir& dir, const embedder_options* options = nullptr) {
         testing::internal::CaptureStdout();
-        const int status =
-            embed_exchange_files(dir.file("data.dat").c_str(), dir.file("result.dat").c_str());
+        testing::internal::CaptureStderr();
+        const int status = embed_exchange_files(dir.file("data.dat").c_str(),
+                                                dir.file("result.dat").c_str(), options);
+        errors = testing::internal::GetCapturedStderr();
         output = testing::internal::GetCapturedStdout();
         return status;
     }
-    std::string output;
+    std::string output, errors;
 };
+
+// The lines a run of n points on the Gaussian path prints, in order: the
+// fixed sequence and nothing else (times and errors as patterns).
+std::string gaussian_run_lines(int32_t n, int32_t d, int32_t out_dims) {
+    const std::string number = "-?[0-9]+\\.[0-9]+";
+    std::string lines = "Read the " + std::to_string(n) + " x " + std::to_string(d) +
+                        " data matrix successfully!\n" +
+                        "Computing Gaussian kernel\\.\\.\\.\n" +
+                        "Affinities of input data computed in " + number + " seconds\\.\n" +
+                        "Starting iterations\\.\\.\\.\n";
+    for (int it = 50; it <= 1000; it += 50) {
+        lines += "Fifty iterations performed in " + number + " seconds\n";
+        lines += "Iteration " + std::to_string(it) + " \\(error = " + number + "\\)\\.\\.\\.\n";
+    }
+    return lines + "Wrote the " + std::to_string(n) + " x " + std::to_string(out_dims) +
+           " data matrix successfully!\n";
+}
 
 DataFile clusters(int32_t n, int32_t d, double scale, double perplexity = 5.0) {
     DataFile f;
@@ -169,15 +192,17 @@ TEST_F(ExchangeFiles, PerplexityAboveWhatThePointsAllowIsWarnedAboutAndRuns) {
         f.landmark_spec = c.spec;
         f.write(dir.file("data.dat"));
         ASSERT_EQ(run(dir), 0) << c.perplexity << "\n" << output;
-        const size_t at = output.find("Warning: perplexity ");
-        EXPECT_EQ(at != std::string::npos, c.warned) << c.perplexity << "\n" << output;
-        // One line, before the kernel is computed.
-        EXPECT_EQ(output.find("Warning:", at == std::string::npos ? 0 : at + 1), std::string::npos);
-        if (c.warned && at != std::string::npos) {
-            EXPECT_LT(at, output.find("Computing Gaussian kernel..."));
-            const std::string line = output.substr(at, output.find('\n', at) - at);
-            EXPECT_NE(line.find("more than 10 points allow (at most 9)"), std::string::npos)
-                << line;
+        // The warning is one line on stderr; stdout keeps its fixed lines.
+        char warning[160];
+        std::snprintf(warning, sizeof warning,
+                      "Warning: perplexity %g is more than 10 points allow (at most 9); the "
+                      "affinities come out as even as they can be.\n",
+                      c.perplexity);
+        EXPECT_EQ(errors, c.warned ? warning : "") << c.perplexity;
+        EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
+        if (c.spec == 1.0) {
+            EXPECT_TRUE(std::regex_match(output, std::regex(gaussian_run_lines(10, 2, 2))))
+                << output;
         }
         EXPECT_TRUE(all_finite(read_result(dir.file("result.dat")).embedding));
     }
@@ -245,6 +270,63 @@ TEST_F(ExchangeFiles, ResultReplacesAFifoWithoutWaitingForAReader) {
               "Wrote the 1 x 2 data matrix successfully!\n");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "result.dat")));
     EXPECT_EQ(read_result(dir.file("result.dat")).embedding, std::vector<double>({1.0, 2.0}));
+}
+
+TEST_F(ExchangeFiles, AResultThatCannotReplaceItsNameIsFoundBeforeTheRun) {
+    // A directory at the name: the rename at the end could not replace it.
+    TempDir dir;
+    clusters(12, 2, 1.0).write(dir.file("data.dat"));
+    fs::create_directory(dir.path() / "result.dat");
+    EXPECT_EQ(run(dir), 1);
+    EXPECT_EQ(output, "Read the 12 x 2 data matrix successfully!\n"
+                      "Error: could not open data file.\n");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "result.dat"));
+    EXPECT_TRUE(stray_files(dir).empty());
+    // A folder where no file can be made: the same, before the run.
+    TempDir other;
+    clusters(12, 2, 1.0).write(other.file("data.dat"));
+    testing::internal::CaptureStdout();
+    const int status = embed_exchange_files(other.file("data.dat").c_str(),
+                                            (other.path() / "missing" / "result.dat").c_str());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Read the 12 x 2 data matrix successfully!\n"
+              "Error: could not open data file.\n");
+    // A link to a directory is a link, replaced like a file.
+    TempDir linked;
+    clusters(12, 2, 1.0).write(linked.file("data.dat"));
+    fs::create_directory(linked.path() / "elsewhere");
+    fs::create_directory_symlink(linked.path() / "elsewhere", linked.path() / "result.dat");
+    ASSERT_EQ(run(linked), 0) << output;
+    EXPECT_EQ(read_result(linked.file("result.dat")).n, 12);
+    EXPECT_TRUE(fs::is_directory(linked.path() / "elsewhere"));
+}
+
+// Threads that cannot be created (a process limit): one error line before
+// the work, status 1, no result. The pool's thread maker stands in for the
+// limit, which the system does not apply to every user.
+std::thread refuse_thread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST_F(ExchangeFiles, ThreadsThatCannotBeCreatedEndTheRunWithOneLine) {
+    TempDir dir;
+    clusters(12, 2, 1.0).write(dir.file("data.dat"));
+    stop_workers();
+    set_thread_maker(refuse_thread);
+    embedder_options options;
+    embedder_default_options(&options);
+    options.threads = 2;
+    const int status = run(dir, &options);
+    set_thread_maker(nullptr);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "Read the 12 x 2 data matrix successfully!\n"
+                      "Error: could not start 2 threads (Resource temporarily unavailable).\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "result.dat"));
+    EXPECT_TRUE(stray_files(dir).empty());
+    // Once threads can be had again, the same run succeeds.
+    ASSERT_EQ(run(dir, &options), 0) << output;
+    EXPECT_EQ(read_result(dir.file("result.dat")).n, 12);
 }
 
 TEST_F(ExchangeFiles, FailedReplacementLeavesNoTemporaryFile) {

@@ -14,6 +14,7 @@
 #include "embedder.h"
 #include "platform/cpu.h"
 #include "io/exchange.h"
+#include "support/parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -543,9 +544,58 @@ TEST(Program, UnwritableResultFails) {
     f.write(dir.file("data.dat"));
     std::filesystem::create_directory(dir.path() / "result.dat");
     const RunResult r = run_program(dir.path());
-    EXPECT_NE(r.status, 0);
-    const auto lines = lines_of(r.output);
-    EXPECT_EQ(lines.back(), "Error: could not open data file.") << r.output;
+    EXPECT_EQ(r.status, 1);
+    // Found before the run: nothing is computed.
+    EXPECT_EQ(lines_after_banner(r.output),
+              std::vector<std::string>({"Read the 3 x 2 data matrix successfully!",
+                                        "Error: could not open data file."}))
+        << r.output;
+}
+
+TEST(Options, HelpStatesTheThreadCap) {
+    char name[] = "embedder";
+    char help[] = "--help";
+    char* argv[] = {name, help};
+    embedder_options options;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(embedder_parse_options(2, argv, &options), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("at most " + std::to_string(kThreadsPerHardwareThread) +
+                       " per hardware thread are used (" + std::to_string(thread_limit()) +
+                       " here)\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(Program, PerplexityWarningGoesToStandardErrorOnly) {
+    // 10 points allow a perplexity of at most 9.
+    TempDir dir;
+    DataFile f;
+    f.n = 10;
+    f.d = 3;
+    f.perplexity = 50.0;
+    f.matrix = clustered_points(f.n, f.d);
+    f.write(dir.file("data.dat"));
+    const RunResult r = run_program(dir.path(), "", "2>'" + dir.file("stderr.txt") + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(dir.file("stderr.txt")),
+              "Warning: perplexity 50 is more than 10 points allow (at most 9); the affinities "
+              "come out as even as they can be.\n");
+    // Standard output: the banner and the fixed sequence of lines, no more.
+    auto lines = lines_of(r.output);
+    expect_banner_and_drop_it(lines);
+    ASSERT_EQ(lines.size(), 4u + 40u + 1u) << r.output;
+    EXPECT_EQ(lines[0], "Read the 10 x 3 data matrix successfully!");
+    EXPECT_EQ(lines[1], "Computing Gaussian kernel...");
+    EXPECT_EQ(lines[2].rfind("Affinities of input data computed in ", 0), 0u);
+    EXPECT_EQ(lines[3], "Starting iterations...");
+    for (size_t k = 0; k < 20; ++k) {
+        EXPECT_EQ(lines[4 + 2 * k].rfind("Fifty iterations performed in ", 0), 0u) << k;
+        EXPECT_EQ(lines[5 + 2 * k].rfind("Iteration " + std::to_string(50 * (k + 1)) + " (error = ", 0),
+                  0u)
+            << k;
+    }
+    EXPECT_EQ(lines.back(), "Wrote the 10 x 2 data matrix successfully!");
 }
 
 }  // namespace
