@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "embedder.h"
-
 namespace {
 
 constexpr bool bit(uint32_t value, int n) {
@@ -234,25 +232,17 @@ int32_t measure_clock_mhz_with(const clock_source& clocks) {
     return static_cast<int32_t>(mhz);
 }
 
-extern "C" {
-
-EMB_API int32_t query_processor_code(void) {
+int32_t processor_code() {
     return decode_processor_code(read_cpu_id_registers());
 }
 
-EMB_API int32_t measure_clock_mhz(void) {
-    return measure_clock_mhz_with(machine_clocks());
-}
-
-EMB_API void print_processor_banner(void) {
-    const std::string line = processor_banner_line(query_processor_code());
+void write_processor_banner() {
+    const std::string line = processor_banner_line(processor_code());
     if (!line.empty()) {
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
 }
-
-}  // extern "C"
 
 std::string processor_banner_line(int32_t code, const clock_source& clocks) {
     const char* format = processor_banner_format(code);

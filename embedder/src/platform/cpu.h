@@ -25,6 +25,13 @@ int32_t decode_processor_code(const cpu_id_registers& regs);
 // Reads the registers of the running processor.
 cpu_id_registers read_cpu_id_registers();
 
+// The processor code of the running processor (query_processor_code).
+int32_t processor_code();
+
+// Prints the banner line for this processor, measuring its clock, or nothing
+// for a code without a line (print_processor_banner).
+void write_processor_banner();
+
 // The banner format for a processor code (one %d for the MHz value), or
 // nullptr when the code has no banner line.
 const char* processor_banner_format(int32_t processor_code);

@@ -4,8 +4,6 @@
 
 #include <atomic>
 
-#include "embedder.h"
-
 namespace {
 
 // -1 until the first kernel asks. Relaxed accesses suffice: every thread
@@ -71,15 +69,3 @@ const char* kernel_level_name(kernel_level level) {
     }
     return "unknown";
 }
-
-extern "C" {
-
-EMB_API int32_t get_kernel_level(void) {
-    return static_cast<int32_t>(kernel_level_active());
-}
-
-EMB_API int32_t force_kernel_level(int32_t level) {
-    return set_kernel_level(static_cast<kernel_level>(level)) ? 0 : -1;
-}
-
-}  // extern "C"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "affinities/affinities.h"
-#include "optimise/optimiser.h"
+#include "io/normalise.h"
 #include "embedder.h"
 #include "io/exchange.h"
 #include "test_support.h"
