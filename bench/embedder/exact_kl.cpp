@@ -14,7 +14,7 @@
 #include "affinities/affinities.h"
 #include "embedder.h"
 #include "io/exchange.h"
-#include "optimise/optimiser.h"
+#include "io/normalise.h"
 #include "support/parallel.h"
 #include "support/vec_buffer.h"
 

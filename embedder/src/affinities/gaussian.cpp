@@ -127,13 +127,3 @@ emb_status gaussian_affinities(const double* data, int32_t input_dims,
     symmetrise_in_place(P, n);
     return status_ok();
 }
-
-extern "C" EMB_API int32_t compute_gaussian_affinities(const double* data, int32_t input_dims,
-                                                       const int32_t* landmark_index,
-                                                       int32_t landmark_count, double* P,
-                                                       double perplexity) {
-    const emb_status status =
-        gaussian_affinities(data, input_dims, landmark_index, landmark_count, P, perplexity);
-    report(status);
-    return static_cast<int32_t>(status.code);
-}

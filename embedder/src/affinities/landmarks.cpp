@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "embedder.h"
 #include "affinities/landmarks.h"
+#include "affinities/uniform15.h"
 #include "support/status.h"
 
-extern "C" EMB_API void random_permutation(int32_t* perm, int32_t m) {
+void draw_permutation(int32_t* perm, int32_t m) {
     if (perm == nullptr || m <= 0) return;
     for (int32_t i = 0; i < m; ++i) perm[i] = i;
     for (int32_t c = m; c >= 2; --c) {
-        const int32_t j = uniform15_next() % c;
+        const int32_t j = uniform15_draw() % c;
         const int32_t t = perm[j];
         perm[j] = perm[c - 1];
         perm[c - 1] = t;
@@ -51,7 +51,7 @@ emb_status select_landmarks(int32_t point_count, double landmark_spec, int32_t**
     const int32_t count = static_cast<int32_t>(wanted);
     int32_t* perm = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * point_count));
     if (perm == nullptr) return out_of_memory();
-    random_permutation(perm, point_count);
+    draw_permutation(perm, point_count);
     // The permutation's first entries are the landmarks; shrink the block.
     int32_t* kept = static_cast<int32_t*>(std::realloc(perm, sizeof(int32_t) * count));
     *landmark_index = kept != nullptr ? kept : perm;
@@ -59,7 +59,13 @@ emb_status select_landmarks(int32_t point_count, double landmark_spec, int32_t**
     return status_ok();
 }
 
-extern "C" EMB_API int32_t choose_landmarks(int32_t point_count, double landmark_spec,
-                                            int32_t** landmark_index, int32_t* landmark_count) {
-    return report(select_landmarks(point_count, landmark_spec, landmark_index, landmark_count));
+emb_status landmark_slots(int32_t point_count, const int32_t* landmark_index,
+                          int32_t landmark_count, malloc_ptr<int32_t>& slot) {
+    slot.reset(static_cast<int32_t*>(std::malloc(sizeof(int32_t) * point_count)));
+    if (!slot) return out_of_memory();
+    // Position of each data row among the landmarks (the later one for a
+    // row listed twice), or -1.
+    for (int32_t i = 0; i < point_count; ++i) slot.get()[i] = -1;
+    for (int32_t j = 0; j < landmark_count; ++j) slot.get()[landmark_index[j]] = j;
+    return status_ok();
 }

@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "embedder.h"
-
 namespace {
 uint32_t generator_state = 1;
 }
@@ -16,15 +14,11 @@ uint32_t uniform15_state() {
     return generator_state;
 }
 
-extern "C" {
-
-EMB_API int32_t uniform15_next(void) {
+int32_t uniform15_draw() {
     generator_state = uniform15_advance(generator_state);
     return uniform15_value(generator_state);
 }
 
-EMB_API void uniform15_seed(uint32_t seed) {
+void uniform15_set_state(uint32_t seed) {
     generator_state = seed;
 }
-
-}  // extern "C"

@@ -17,3 +17,8 @@ constexpr int32_t uniform15_value(uint32_t state) {
 
 // The current state; uniform15_seed(state) restores it.
 uint32_t uniform15_state();
+
+// The next value, 0..32767 (what uniform15_next returns).
+int32_t uniform15_draw();
+// Sets the state (what uniform15_seed does).
+void uniform15_set_state(uint32_t state);

@@ -155,12 +155,3 @@ emb_status walk_affinities(const double* data, int32_t point_count, int32_t inpu
     symmetrise_in_place(P, n);
     return status_ok();
 }
-
-extern "C" EMB_API int32_t compute_walk_affinities(
-    const double* data, int32_t point_count, int32_t input_dims, const int32_t* landmark_index,
-    int32_t landmark_count, const int32_t* landmark_slot, double* P, int32_t walk_neighbours) {
-    const emb_status status = walk_affinities(data, point_count, input_dims, landmark_index,
-                                              landmark_count, landmark_slot, P, walk_neighbours);
-    report(status);
-    return static_cast<int32_t>(status.code);
-}

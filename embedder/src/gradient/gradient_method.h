@@ -25,13 +25,3 @@ public:
     virtual double gradient(const double* Y, double* G, bool error, double* costs) = 0;
 };
 
-// The schedule of the optimisation loop.
-struct optimiser_schedule {
-    int iterations = 1000;
-    double exaggeration = 4.0;
-    int exaggeration_end = 200;  // P is divided back before this iteration
-    int momentum_switch = 500;   // the final momentum from this iteration on
-    double initial_momentum = 0.5;
-    double final_momentum = 0.8;
-    double learning_rate = 1000.0;
-};

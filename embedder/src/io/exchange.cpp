@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 
+#include "affinities/perplexity.h"
 #include "embedder.h"
 #include "io/exchange.h"
 #include "io/files.h"
@@ -107,7 +108,7 @@ emb_status read_input(const char* path, embedder_input* in) {
                     "Error: landmark fraction or count in data file is not a positive number.\n");
     }
     const double perplexity = reals[0];
-    if (!std::isfinite(perplexity) || perplexity <= 0.0) {
+    if (!perplexity_is_sound(perplexity)) {
         return failure(emb_error::bad_input,
                        "Error: perplexity %s in data file (header bytes 12-19) is not a finite "
                        "positive number.\n",
@@ -233,30 +234,3 @@ int32_t save_result_to(const char* path, const double* embedding, const int32_t*
     return report(
         write_result(path, embedding, landmark_index, landmark_cost, landmark_count, output_dims));
 }
-
-extern "C" {
-
-EMB_API int32_t load_input(double** data, int32_t* point_count, int32_t* input_dims,
-                           int32_t* output_dims, double* perplexity, double* landmark_spec,
-                           int32_t** landmark_index) {
-    embedder_input in{};
-    const int32_t status = load_input_from(kDataFileName, &in);
-    if (status != 0) return status;
-    *data = in.data;
-    *point_count = in.point_count;
-    *input_dims = in.input_dims;
-    *output_dims = in.output_dims;
-    *perplexity = in.perplexity;
-    *landmark_spec = in.landmark_spec;
-    *landmark_index = in.landmark_index;
-    return 0;
-}
-
-EMB_API int32_t save_result(const double* embedding, const int32_t* landmark_index,
-                            const double* landmark_cost, int32_t landmark_count,
-                            int32_t output_dims) {
-    return save_result_to(kResultFileName, embedding, landmark_index, landmark_cost,
-                          landmark_count, output_dims);
-}
-
-}  // extern "C"

@@ -1,36 +1,22 @@
 // The fast method: sparse affinities over each point's nearest neighbours
 // (or the random walks' sparse counts in landmark runs) and the sparse
 // gradient with the interpolated repulsion, in the shared optimisation loop.
-//
-// Schedule. The gradient here carries the factor 4 of the divergence's
-// derivative, as the exact method's does. The usual large-data choice of
-// learning rate, max(200, n / 12), is stated for a gradient without that
-// factor, so the step uses max(200, n / 12) / 4 = max(50, n / 48). Early
-// exaggeration is 12 for iterations 1 to 250 (P is divided back before
-// iteration 251), the momentum 0.5 until then and 0.8 after; 1000 iterations
-// in all, with gains as in the exact method.
-#include <algorithm>
+// The schedule is fast_schedule (optimise/schedule.cpp).
 #include <cstdint>
 #include <cstdio>
 
-#include "affinities/affinities.h"
+#include "affinities/landmarks.h"
+#include "affinities/perplexity.h"
+#include "affinities/sparse_affinities.h"
+#include "affinities/sparse_rows.h"
+#include "gradient/sparse_gradient.h"
+#include "io/normalise.h"
+#include "methods/methods.h"
 #include "optimise/optimiser.h"
 #include "support/parallel.h"
-#include "affinities/sparse_affinities.h"
-#include "gradient/sparse_gradient.h"
-#include "affinities/sparse_rows.h"
 #include "support/status.h"
+#include "support/timing.h"
 #include "support/vec_buffer.h"
-
-optimiser_schedule fast_schedule(int32_t n) {
-    optimiser_schedule schedule;
-    schedule.iterations = 1000;
-    schedule.exaggeration = 12.0;
-    schedule.exaggeration_end = 251;
-    schedule.momentum_switch = 251;
-    schedule.learning_rate = std::max(50.0, n / 48.0);
-    return schedule;
-}
 
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,

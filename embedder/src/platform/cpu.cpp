@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "embedder.h"
-
 namespace {
 
 constexpr bool bit(uint32_t value, int n) {
@@ -53,6 +51,13 @@ bool cpuid_instruction_available() {
         :
         : "cc");
     return ((original ^ toggled) & 0x200000u) != 0;
+}
+
+// Extended control register 0, by XGETBV (only where OSXSAVE says it exists).
+uint64_t read_xcr0() {
+    uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (static_cast<uint64_t>(high) << 32) | low;
 }
 
 uint64_t read_cycle_counter(void*) {
@@ -130,21 +135,43 @@ int32_t decode_processor_code(const cpu_id_registers& r) {
     return decode_other_vendor(sse, sse2, sse3, ssse3);
 }
 
+vector_features decode_vector_features(const cpu_id_registers& r) {
+    vector_features f{};
+    if (!r.has_cpuid || r.max_basic < 1) return f;
+    // The OS announces XGETBV with OSXSAVE; XCR0 bits 1 and 2 (SSE and AVX
+    // state) make the 256-bit registers usable, bits 5 to 7 (opmask and both
+    // halves of the 512-bit registers) the AVX-512 ones.
+    const bool os_saves_avx = bit(r.leaf1_ecx, 27) && (r.xcr0 & 0x6u) == 0x6u;
+    const bool os_saves_avx512 = os_saves_avx && (r.xcr0 & 0xE0u) == 0xE0u;
+    f.fma = os_saves_avx && bit(r.leaf1_ecx, 12);
+    if (r.max_basic < 7) return f;
+    f.avx2 = os_saves_avx && bit(r.leaf7_ebx, 5);
+    f.avx512f = os_saves_avx512 && bit(r.leaf7_ebx, 16);
+    f.avx512bw = os_saves_avx512 && bit(r.leaf7_ebx, 30);
+    return f;
+}
+
 cpu_id_registers read_cpu_id_registers() {
     cpu_id_registers r{};
     r.has_cpuid = cpuid_instruction_available();
     if (!r.has_cpuid) return r;
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(0, a, b, c, d);
+    r.max_basic = a;
     r.vendor_ebx = b;
     r.vendor_edx = d;
     r.vendor_ecx = c;
-    if (a >= 1) {
+    if (r.max_basic >= 1) {
         __cpuid(1, a, b, c, d);
         r.leaf1_eax = a;
         r.leaf1_ebx = b;
         r.leaf1_ecx = c;
         r.leaf1_edx = d;
+        if (bit(r.leaf1_ecx, 27)) r.xcr0 = read_xcr0();
+    }
+    if (r.max_basic >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        r.leaf7_ebx = b;
     }
     __cpuid(0x80000000u, a, b, c, d);
     r.max_extended = a;
@@ -234,25 +261,17 @@ int32_t measure_clock_mhz_with(const clock_source& clocks) {
     return static_cast<int32_t>(mhz);
 }
 
-extern "C" {
-
-EMB_API int32_t query_processor_code(void) {
+int32_t processor_code() {
     return decode_processor_code(read_cpu_id_registers());
 }
 
-EMB_API int32_t measure_clock_mhz(void) {
-    return measure_clock_mhz_with(machine_clocks());
-}
-
-EMB_API void print_processor_banner(void) {
-    const std::string line = processor_banner_line(query_processor_code());
+void write_processor_banner() {
+    const std::string line = processor_banner_line(processor_code());
     if (!line.empty()) {
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
 }
-
-}  // extern "C"
 
 std::string processor_banner_line(int32_t code, const clock_source& clocks) {
     const char* format = processor_banner_format(code);

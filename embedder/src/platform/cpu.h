@@ -17,13 +17,35 @@ struct cpu_id_registers {
     uint32_t leaf1_edx;      // MMX 23, SSE 25, SSE2 26, HT 28
     uint32_t max_extended;   // highest extended leaf (0x8000000x)
     uint32_t extended1_edx;  // leaf 0x80000001: 64-bit mode bit 29
+    uint32_t max_basic;      // leaf 0: highest basic leaf
+    uint32_t leaf7_ebx;      // leaf 7 (subleaf 0): AVX2 bit 5, AVX-512 F 16, BW 30
+    uint64_t xcr0;           // register states the operating system saves (read
+                             // only when leaf 1 ECX bit 27, OSXSAVE, is set)
 };
 
 // Maps identification registers to the processor code.
 int32_t decode_processor_code(const cpu_id_registers& regs);
 
+// The wide vector instruction sets a program may use: the processor has them
+// and the operating system saves their registers (the AVX state for AVX2 and
+// FMA, the AVX-512 states as well for AVX-512).
+struct vector_features {
+    bool avx2;
+    bool fma;
+    bool avx512f;
+    bool avx512bw;
+};
+vector_features decode_vector_features(const cpu_id_registers& regs);
+
 // Reads the registers of the running processor.
 cpu_id_registers read_cpu_id_registers();
+
+// The processor code of the running processor (query_processor_code).
+int32_t processor_code();
+
+// Prints the banner line for this processor, measuring its clock, or nothing
+// for a code without a line (print_processor_banner).
+void write_processor_banner();
 
 // The banner format for a processor code (one %d for the MHz value), or
 // nullptr when the code has no banner line.

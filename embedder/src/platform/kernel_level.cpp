@@ -1,10 +1,11 @@
-// Choice of the kernel level: what the processor reports, decided on first
-// use (no work before main), lowered only on request.
+// Choice of the kernel level: what the processor reports (the features
+// decoded by platform/cpu.cpp), decided on first use (no work before main),
+// lowered only on request.
 #include "platform/kernel_level.h"
 
 #include <atomic>
 
-#include "embedder.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -13,20 +14,29 @@ namespace {
 // and benchmarks between runs.
 constinit std::atomic<int32_t> active_level{-1};
 
+// The machine's features, read once (the identification instruction is slow
+// under virtual machines).
+const vector_features& machine_features() {
+    static const vector_features features = decode_vector_features(read_cpu_id_registers());
+    return features;
+}
+
 }  // namespace
 
-bool kernel_level_runs(kernel_level level) {
-    __builtin_cpu_init();
+bool kernel_level_runs_with(kernel_level level, const vector_features& f) {
     switch (level) {
         case kernel_level::baseline:
             return true;
         case kernel_level::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+            return f.avx2 && f.fma;
         case kernel_level::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   kernel_level_runs(kernel_level::avx2);
+            return f.avx512f && f.avx512bw && kernel_level_runs_with(kernel_level::avx2, f);
     }
     return false;
+}
+
+bool kernel_level_runs(kernel_level level) {
+    return kernel_level_runs_with(level, machine_features());
 }
 
 kernel_level kernel_level_supported() {
@@ -71,15 +81,3 @@ const char* kernel_level_name(kernel_level level) {
     }
     return "unknown";
 }
-
-extern "C" {
-
-EMB_API int32_t get_kernel_level(void) {
-    return static_cast<int32_t>(kernel_level_active());
-}
-
-EMB_API int32_t force_kernel_level(int32_t level) {
-    return set_kernel_level(static_cast<kernel_level>(level)) ? 0 : -1;
-}
-
-}  // extern "C"

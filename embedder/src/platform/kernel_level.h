@@ -19,6 +19,10 @@ enum class kernel_level : int32_t {
 };
 constexpr int32_t kKernelLevels = 3;
 
+struct vector_features;
+
+// Whether a machine with `features` (platform/cpu.h) can run `level`.
+bool kernel_level_runs_with(kernel_level level, const vector_features& features);
 // Whether this processor and its operating system can run `level`.
 bool kernel_level_runs(kernel_level level);
 // The widest level the machine runs.

@@ -43,7 +43,7 @@ void copy_file(int from, int to) {
 }  // namespace
 
 void startup_banner::start() {
-    const int32_t code = query_processor_code();
+    const int32_t code = processor_code();
     // No line to print: no measurement and nothing to hold back.
     if (processor_banner_format(code) == nullptr) return;
     std::fflush(stdout);
@@ -53,7 +53,7 @@ void startup_banner::start() {
         if (held_fd_ >= 0) close(held_fd_);
         if (saved_fd_ >= 0) close(saved_fd_);
         held_fd_ = saved_fd_ = -1;
-        print_processor_banner();
+        write_processor_banner();
         return;
     }
     try {
@@ -84,7 +84,7 @@ void startup_banner::finish() {
 #else  // Windows: the banner first, as the steps are written.
 
 void startup_banner::start() {
-    print_processor_banner();
+    write_processor_banner();
 }
 void startup_banner::release(const std::string&) {}
 void startup_banner::finish() {}

@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "program/driver.h"
+
 #include "affinities/affinities.h"
+#include "affinities/landmarks.h"
 #include "embedder.h"
 #include "io/exchange.h"
-#include "affinities/landmarks.h"
-#include "optimise/optimiser.h"
-#include "support/parallel.h"
+#include "methods/methods.h"
+#include "platform/cpu.h"
 #include "platform/startup_banner.h"
+#include "support/parallel.h"
 #include "support/status.h"
 #include "support/vec_buffer.h"
 
@@ -86,28 +89,12 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
     if (options.method != EMBEDDER_METHOD_EXACT) {
         return failure(emb_error::bad_input, "Error: unknown method %d.\n", options.method);
     }
-    return embed_landmarks(data, landmark_index, embedding, landmark_cost, point_count,
-                           landmark_count, input_dims, output_dims, kWalkNeighbours, perplexity,
-                           kLearningRate, seed, false);
+    return embed_exact(data, landmark_index, embedding, landmark_cost, point_count, landmark_count,
+                       input_dims, output_dims, kWalkNeighbours, perplexity, kLearningRate, seed,
+                       false);
 }
 
-extern "C" EMB_API int32_t run_embedding_with_options(double* data, int32_t* landmark_index,
-                                                      double* embedding, double* landmark_cost,
-                                                      int32_t point_count, int32_t landmark_count,
-                                                      int32_t input_dims, int32_t output_dims,
-                                                      double perplexity,
-                                                      const embedder_options* options) {
-    embedder_options chosen;
-    embedder_default_options(&chosen);
-    if (options != nullptr) chosen = *options;
-    return report(embed_with_options(data, landmark_index, embedding, landmark_cost, point_count,
-                                     landmark_count, input_dims, output_dims, perplexity,
-                                     chosen));
-}
-
-extern "C" EMB_API int embedder_main(void) { return embedder_main_with_options(nullptr); }
-
-extern "C" EMB_API int embedder_main_with_options(const embedder_options* options) {
+int run_program(const embedder_options* options) {
     // Line-buffered so that a host reading through a pipe sees progress as it comes.
 #ifdef _WIN32
     // The Windows C runtime has no line buffering and refuses a size of 0
@@ -116,8 +103,7 @@ extern "C" EMB_API int embedder_main_with_options(const embedder_options* option
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
-
-    select_primitive_level(query_processor_code());
+    select_primitive_level(processor_code());
     // The banner's clock measurement overlaps the run; the banner line still
     // comes first in the output.
     startup_banner banner;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "affinities/affinities.h"
-#include "optimise/optimiser.h"
+#include "io/normalise.h"
 #include "embedder.h"
 #include "io/exchange.h"
 #include "support/parallel.h"

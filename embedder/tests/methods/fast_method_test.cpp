@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embedder.h"
-#include "optimise/optimiser.h"
+#include "gradient/dense_gradient.h"
 #include "support/parallel.h"
 #include "gradient/sparse_gradient.h"
 #include "affinities/sparse_rows.h"

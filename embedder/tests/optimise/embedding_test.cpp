@@ -13,6 +13,8 @@
 #include "affinities/affinities.h"
 #include "gradient/pair_gradient.h"
 #include "kernel_levels.h"
+#include "gradient/dense_gradient.h"
+#include "methods/methods.h"
 #include "optimise/optimiser.h"
 #include "support/parallel.h"
 #include "test_support.h"

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "support/parallel.h"
 #include "test_support.h"
 #include "affinities/uniform15.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -132,6 +135,78 @@ bool fuses(kernel_level level) { return level != kernel_level::baseline; }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// ---- The level a processor runs, from its identification registers --------
+
+constexpr uint32_t kOsxsave = 1u << 27, kFma = 1u << 12;
+constexpr uint32_t kAvx2 = 1u << 5, kAvx512F = 1u << 16, kAvx512BW = 1u << 30;
+constexpr uint64_t kAvxState = 0x7, kAvx512State = 0xE7;
+
+struct FeatureCase {
+    const char* name;
+    uint32_t max_basic, leaf1_ecx, leaf7_ebx;
+    uint64_t xcr0;
+    kernel_level widest;
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+
+kernel_level widest_level(const vector_features& f) {
+    kernel_level widest = kernel_level::baseline;
+    for (int32_t l = 0; l < kKernelLevels; ++l) {
+        if (kernel_level_runs_with(static_cast<kernel_level>(l), f)) widest = static_cast<kernel_level>(l);
+    }
+    return widest;
+}
+
+class FeatureDecode : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(FeatureDecode, GivesTheWidestLevelTheProcessorAndItsSystemRun) {
+    const FeatureCase& c = GetParam();
+    cpu_id_registers r{};
+    r.has_cpuid = true;
+    r.max_basic = c.max_basic;
+    r.leaf1_ecx = c.leaf1_ecx;
+    r.leaf7_ebx = c.leaf7_ebx;
+    r.xcr0 = c.xcr0;
+    EXPECT_EQ(widest_level(decode_vector_features(r)), c.widest);
+}
+
+// The processor's bits count only where the system saves the registers they
+// need (XCR0), and leaf 7 only where leaf 0 says it exists.
+INSTANTIATE_TEST_SUITE_P(
+    Table, FeatureDecode,
+    ::testing::Values(
+        FeatureCase{"sse2_only", 13, kOsxsave, 0, kAvxState, kernel_level::baseline},
+        FeatureCase{"avx2_and_fma", 13, kOsxsave | kFma, kAvx2, kAvxState, kernel_level::avx2},
+        FeatureCase{"avx2_without_fma", 13, kOsxsave, kAvx2, kAvxState, kernel_level::baseline},
+        FeatureCase{"fma_without_avx2", 13, kOsxsave | kFma, 0, kAvxState, kernel_level::baseline},
+        FeatureCase{"avx2_system_saves_no_avx_state", 13, kOsxsave | kFma, kAvx2, 0x3,
+                    kernel_level::baseline},
+        FeatureCase{"avx2_without_osxsave", 13, kFma, kAvx2, kAvxState, kernel_level::baseline},
+        FeatureCase{"avx2_bits_beyond_the_last_leaf", 6, kOsxsave | kFma, kAvx2, kAvxState,
+                    kernel_level::baseline},
+        FeatureCase{"avx512", 13, kOsxsave | kFma, kAvx2 | kAvx512F | kAvx512BW, kAvx512State,
+                    kernel_level::avx512},
+        FeatureCase{"avx512_system_saves_avx_only", 13, kOsxsave | kFma,
+                    kAvx2 | kAvx512F | kAvx512BW, kAvxState, kernel_level::avx2},
+        FeatureCase{"avx512_without_upper_registers_state", 13, kOsxsave | kFma,
+                    kAvx2 | kAvx512F | kAvx512BW, 0x67, kernel_level::avx2},
+        FeatureCase{"avx512f_without_bw", 13, kOsxsave | kFma, kAvx2 | kAvx512F, kAvx512State,
+                    kernel_level::avx2},
+        FeatureCase{"avx512_without_fma", 13, kOsxsave, kAvx2 | kAvx512F | kAvx512BW,
+                    kAvx512State, kernel_level::baseline}),
+    [](const ::testing::TestParamInfo<FeatureCase>& p) { return std::string(p.param.name); });
+
+// This machine: the decoder agrees with the compiler's own detection.
+TEST(KernelLevel, DecoderAgreesWithTheCompilersDetectionOnThisMachine) {
+    __builtin_cpu_init();
+    const vector_features f = decode_vector_features(read_cpu_id_registers());
+    EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(f.fma, __builtin_cpu_supports("fma") != 0);
+    EXPECT_EQ(f.avx512f, __builtin_cpu_supports("avx512f") != 0);
+    EXPECT_EQ(f.avx512bw, __builtin_cpu_supports("avx512bw") != 0);
 }
 
 TEST(KernelLevel, OnlyLevelsTheMachineRunsCanBeSet) {

@@ -11,7 +11,7 @@
 #include "affinities/affinities.h"
 #include "embedder.h"
 #include "io/exchange.h"
-#include "optimise/optimiser.h"
+#include "methods/methods.h"
 #include "support/status.h"
 #include "test_support.h"
 #include "support/vec_buffer.h"

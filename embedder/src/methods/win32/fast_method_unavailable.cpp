@@ -1,13 +1,7 @@
 // The fast method in the Windows build: its FFT library is not part of the
 // Windows cross tree, so the program refuses the method with one line (the
 // exact method and every other routine are the same as on Linux).
-#include "optimise/optimiser.h"
-
-optimiser_schedule fast_schedule(int32_t n) {
-    optimiser_schedule schedule;
-    schedule.learning_rate = n;  // never used: the method does not run here
-    return schedule;
-}
+#include "methods/methods.h"
 
 emb_status embed_fast(double*, int32_t*, double*, double*, int32_t, int32_t, int32_t, int32_t,
                       int32_t, double, uint32_t) {

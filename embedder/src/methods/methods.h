@@ -1,0 +1,44 @@
+// The embedding methods: each wires one stage of each kind (the input's
+// preparation, affinities, a gradient method, the optimisation loop) into a
+// run over the landmarks. Both take the same arguments: the N x D data
+// (normalised in place), the landmark list and count, the output arrays
+// (embedding n x d, a cost per landmark), the random walks' neighbour count
+// (landmark runs), the perplexity and the optimiser's seed.
+#pragma once
+
+#include <cstdint>
+
+#include "embedder.h"
+#include "support/status.h"
+
+// The exact method: the full n x n affinities and the exact gradient over all
+// pairs; `reference` runs the step-by-step reference gradient instead.
+emb_status embed_exact(double* data, int32_t* landmark_index, double* embedding,
+                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
+                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
+                       double perplexity, double learning_rate, uint32_t seed, bool reference);
+
+// The fast method: sparse affinities and the interpolated repulsion; refuses
+// output dimensions other than 2 and 3 with one line.
+emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
+                      double* landmark_cost, int32_t point_count, int32_t landmark_count,
+                      int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
+                      double perplexity, uint32_t seed);
+
+extern "C" {
+
+// run_embedding with the generator seed given instead of the calendar time;
+// tests use it to get reproducible embeddings. The program never calls it.
+EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, double* embedding,
+                                        double* landmark_cost, int32_t point_count,
+                                        int32_t landmark_count, int32_t input_dims,
+                                        int32_t output_dims, int32_t walk_neighbours,
+                                        double perplexity, double learning_rate, uint32_t seed);
+
+// The same run on the reference path: every element-wise step as one
+// primitive over whole n x n matrices (Q, K and W stored).
+EMB_API int32_t run_embedding_reference_with_seed(
+    double* data, int32_t* landmark_index, double* embedding, double* landmark_cost,
+    int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
+    int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed);
+}

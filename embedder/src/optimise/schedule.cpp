@@ -1,0 +1,29 @@
+// The methods' schedules.
+//
+// Fast method. Its gradient carries the factor 4 of the divergence's
+// derivative, as the exact method's does. The usual large-data choice of
+// learning rate, max(200, n / 12), is stated for a gradient without that
+// factor, so the step uses max(200, n / 12) / 4 = max(50, n / 48). Early
+// exaggeration is 12 for iterations 1 to 250 (P is divided back before
+// iteration 251), the momentum 0.5 until then and 0.8 after; 1000 iterations
+// in all, with gains as in the exact method.
+#include "optimise/schedule.h"
+
+#include <algorithm>
+#include <cstdint>
+
+optimiser_schedule exact_schedule(double learning_rate) {
+    optimiser_schedule schedule;
+    schedule.learning_rate = learning_rate;
+    return schedule;
+}
+
+optimiser_schedule fast_schedule(int32_t n) {
+    optimiser_schedule schedule;
+    schedule.iterations = 1000;
+    schedule.exaggeration = 12.0;
+    schedule.exaggeration_end = 251;
+    schedule.momentum_switch = 251;
+    schedule.learning_rate = std::max(50.0, n / 48.0);
+    return schedule;
+}

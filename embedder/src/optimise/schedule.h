@@ -1,0 +1,21 @@
+// The schedules of the optimisation loop: how many iterations, the early
+// exaggeration, the momentum and the learning rate of each method.
+#pragma once
+
+#include <cstdint>
+
+struct optimiser_schedule {
+    int iterations = 1000;
+    double exaggeration = 4.0;
+    int exaggeration_end = 200;  // P is divided back before this iteration
+    int momentum_switch = 500;   // the final momentum from this iteration on
+    double initial_momentum = 0.5;
+    double final_momentum = 0.8;
+    double learning_rate = 1000.0;
+};
+
+// The exact method's schedule (the defaults above) with its learning rate.
+optimiser_schedule exact_schedule(double learning_rate);
+
+// The fast method's schedule for n embedded points.
+optimiser_schedule fast_schedule(int32_t n);
