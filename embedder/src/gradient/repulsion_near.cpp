@@ -9,9 +9,8 @@
 
 #include "gradient/repulsion_parts.h"
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 #include "support/parallel.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -24,20 +23,12 @@ struct near_job {
     double* F;  // n x d, added to
 };
 
-template <class V>
-__attribute__((always_inline)) inline V load_v(const double* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Sums of the near kernels between the points at sorted positions
 // [first, last) and all points closer than R, added to F; returns the sum of
 // their Z terms. Each point's sum runs over its runs in a fixed order, so it
 // does not depend on the thread that computes it.
 template <class V, int D>
-__attribute__((always_inline)) inline double near_sums(const near_job& job, int64_t first,
-                                                       int64_t last) {
+EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
     constexpr int W = sizeof(V) / sizeof(double);
     const cell_list& cl = *job.cl;
     const double u0 = job.u0, c = job.c;
@@ -68,7 +59,7 @@ __attribute__((always_inline)) inline double near_sums(const near_job& job, int6
                 V diff[D];
                 V u = V{} * 0.0;
                 for (int q = 0; q < D; ++q) {
-                    diff[q] = yi[q] - load_v<V>(xs[q] + j);
+                    diff[q] = yi[q] - load_lanes<V>(xs[q] + j);
                     u += diff[q] * diff[q];
                 }
                 V sv = (u0 - u) * c;
@@ -123,24 +114,16 @@ __attribute__((always_inline)) inline double near_sums(const near_job& job, int6
     return z;
 }
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-
-typedef double (*near_fn)(const near_job&, int64_t, int64_t);
-
+// The near sums at each kernel level. AVX-512 machines run the AVX2 code
+// (the sums are bound by the division).
 template <int D>
-double near_baseline(const near_job& job, int64_t first, int64_t last) {
-    return near_sums<v2d, D>(job, first, last);
-}
-template <int D>
-__attribute__((target("avx2,fma"))) double near_avx2(const near_job& job, int64_t first,
-                                                     int64_t last) {
-    return near_sums<v4d, D>(job, first, last);
-}
-
-// AVX-512 machines run the AVX2 code (the sums are bound by the division).
-constinit const near_fn kNear2[kKernelLevels] = {near_baseline<2>, near_avx2<2>, near_avx2<2>};
-constinit const near_fn kNear3[kKernelLevels] = {near_baseline<3>, near_avx2<3>, near_avx2<3>};
+struct near_family {
+    template <class L>
+    EMB_KERNEL static double run(const near_job& job, int64_t first, int64_t last) {
+        return near_sums<typename L::f64, D>(job, first, last);
+    }
+    static constexpr kernel_level widest = kernel_level::avx2;
+};
 
 }  // namespace
 
@@ -221,7 +204,8 @@ int64_t interpolated_repulsion::state::near_candidates() const {
 // Adds the near parts over all pairs closer than R to F; returns their Z sum.
 double interpolated_repulsion::state::add_near(double* F) {
     const near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F};
-    const near_fn fn = kernel_table(d == 2 ? kNear2 : kNear3);
+    const auto fn = d == 2 ? kernel_table(kernel_family<near_family<2>>)
+                           : kernel_table(kernel_family<near_family<3>>);
     std::vector<double> partial(size_t(threads), 0.0);
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(n, t, T);

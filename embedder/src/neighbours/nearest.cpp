@@ -30,10 +30,9 @@
 
 #include "neighbours/distances.h"
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 #include "support/parallel.h"
 #include "support/vec_buffer.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -135,24 +134,10 @@ emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t
 
 // ---- The graph index ----------------------------------------------------
 
-// Vectors of four, eight and sixteen floats.
-typedef float f4 __attribute__((vector_size(16)));
-typedef float f8 __attribute__((vector_size(32)));
-typedef float f16 __attribute__((vector_size(64)));
-
-// A vector from W floats at any float's address.
-template <class V>
-__attribute__((always_inline)) inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // The index's distance: squared Euclidean between two stored float rows,
 // the parameter pointing at the dimension.
 template <class V>
-__attribute__((always_inline)) inline float squared_distance(const void* pa, const void* pb,
-                                                             const void* param) {
+EMB_KERNEL float squared_distance(const void* pa, const void* pb, const void* param) {
     constexpr size_t W = sizeof(V) / sizeof(float);
     const float* a = static_cast<const float*>(pa);
     const float* b = static_cast<const float*>(pb);
@@ -160,17 +145,17 @@ __attribute__((always_inline)) inline float squared_distance(const void* pa, con
     V s0 = V{} * 0.0f, s1 = s0, s2 = s0, s3 = s0;
     size_t t = 0;
     for (; t + 4 * W <= D; t += 4 * W) {
-        const V x0 = load<V>(a + t) - load<V>(b + t);
-        const V x1 = load<V>(a + t + W) - load<V>(b + t + W);
-        const V x2 = load<V>(a + t + 2 * W) - load<V>(b + t + 2 * W);
-        const V x3 = load<V>(a + t + 3 * W) - load<V>(b + t + 3 * W);
+        const V x0 = load_lanes<V>(a + t) - load_lanes<V>(b + t);
+        const V x1 = load_lanes<V>(a + t + W) - load_lanes<V>(b + t + W);
+        const V x2 = load_lanes<V>(a + t + 2 * W) - load_lanes<V>(b + t + 2 * W);
+        const V x3 = load_lanes<V>(a + t + 3 * W) - load_lanes<V>(b + t + 3 * W);
         s0 += x0 * x0;
         s1 += x1 * x1;
         s2 += x2 * x2;
         s3 += x3 * x3;
     }
     for (; t + W <= D; t += W) {
-        const V x = load<V>(a + t) - load<V>(b + t);
+        const V x = load_lanes<V>(a + t) - load_lanes<V>(b + t);
         s0 += x * x;
     }
     const V s = (s0 + s1) + (s2 + s3);
@@ -183,20 +168,13 @@ __attribute__((always_inline)) inline float squared_distance(const void* pa, con
     return r;
 }
 
-float distance_baseline(const void* pa, const void* pb, const void* param) {
-    return squared_distance<f4>(pa, pb, param);
-}
-__attribute__((target("avx2"))) float distance_avx2(const void* pa, const void* pb,
-                                                    const void* param) {
-    return squared_distance<f8>(pa, pb, param);
-}
-__attribute__((target("avx512f"))) float distance_avx512(const void* pa, const void* pb,
-                                                         const void* param) {
-    return squared_distance<f16>(pa, pb, param);
-}
-
-constinit const hnswlib::DISTFUNC<float> kIndexDistances[kKernelLevels] = {
-    distance_baseline, distance_avx2, distance_avx512};
+// The index's distance at each kernel level, in vectors of its width.
+struct index_distance_family {
+    template <class L>
+    EMB_KERNEL static float run(const void* pa, const void* pb, const void* param) {
+        return squared_distance<typename L::f32>(pa, pb, param);
+    }
+};
 
 // Points stored as single-precision rows, compared by squared Euclidean
 // distance. Single precision halves the memory the graph walks read and
@@ -205,7 +183,7 @@ constinit const hnswlib::DISTFUNC<float> kIndexDistances[kKernelLevels] = {
 class float_row_space final : public hnswlib::SpaceInterface<float> {
   public:
     explicit float_row_space(int32_t D)
-        : dims_(static_cast<size_t>(D)), fn_(kernel_table(kIndexDistances)) {}
+        : dims_(static_cast<size_t>(D)), fn_(kernel_table(kernel_family<index_distance_family>)) {}
     size_t get_data_size() override { return dims_ * sizeof(float); }
     hnswlib::DISTFUNC<float> get_dist_func() override { return fn_; }
     void* get_dist_func_param() override { return &dims_; }
