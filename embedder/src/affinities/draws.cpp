@@ -4,7 +4,6 @@
 #include "affinities/draws.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "platform/kernel_level.h"
@@ -38,7 +37,7 @@ struct draw_family {
     template <class L>
     EMB_KERNEL static void run(uint32_t state, int16_t* out, int32_t count) {
         using U = typename L::u32;
-        typedef int16_t H __attribute__((vector_size(sizeof(U) / 2)));
+        using H = typename L::i16half;
         constexpr int32_t W = sizeof(U) / sizeof(uint32_t);
         constexpr affine step = generator_power(2 * W);
         uint32_t first[2 * W];
@@ -50,10 +49,8 @@ struct draw_family {
         U s1 = load_lanes<U>(first + W);
         for (int32_t i = 0; i < count; i += 2 * W) {
             // The draw is bits 16..30 of the state.
-            const H r0 = __builtin_convertvector((s0 >> 16) & 0x7FFFu, H);
-            const H r1 = __builtin_convertvector((s1 >> 16) & 0x7FFFu, H);
-            std::memcpy(out + i, &r0, sizeof r0);
-            std::memcpy(out + i + W, &r1, sizeof r1);
+            store_lanes<H>(out + i, __builtin_convertvector((s0 >> 16) & 0x7FFFu, H));
+            store_lanes<H>(out + i + W, __builtin_convertvector((s1 >> 16) & 0x7FFFu, H));
             s0 = s0 * step.mul + step.add;
             s1 = s1 * step.mul + step.add;
         }

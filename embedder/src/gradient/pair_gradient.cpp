@@ -73,10 +73,9 @@ struct pair_kernels {
 // eight (measured faster there than four SSE2 vectors, which run out of
 // registers in the four-row blocks); AVX2 works in two vectors of four;
 // AVX-512 in one of eight.
-typedef double generic8 __attribute__((vector_size(64)));
 template <class L>
 using eight_lanes = std::conditional_t<
-    L::level == kernel_level::baseline, generic8,
+    L::level == kernel_level::baseline, f64x8,
     std::conditional_t<L::level == kernel_level::avx2, wide<typename L::f64>, typename L::f64>>;
 
 struct kernel_sums_family {

@@ -28,12 +28,6 @@ template <class v8>
 struct pair_kernels_of {
     static constexpr int kLanes = 8;
 
-    static EMB_KERNEL v8 load8(const double* p) {
-        v8 v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static EMB_KERNEL void store8(double* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
     template <class T = v8>
     static EMB_KERNEL T splat(double x) {
         if constexpr (std::is_class_v<T>) {
@@ -94,7 +88,7 @@ struct pair_kernels_of {
         for (; j + kLanes <= n; j += kLanes) {
             v8 dist = splat(0.0);
             for (int32_t c = 0; c < d; ++c) {
-                const v8 diff = splat(yi[c]) - load8(Yt + static_cast<size_t>(c) * n + j);
+                const v8 diff = splat(yi[c]) - load_lanes<v8>(Yt + static_cast<size_t>(c) * n + j);
                 dist = dist + diff * diff;
             }
             acc += splat(1.0) / (dist + splat(1.0));
@@ -121,20 +115,20 @@ struct pair_kernels_of {
             v8 diff[16];
             v8 dist = splat(0.0);
             for (int32_t c = 0; c < d; ++c) {
-                diff[c] = splat(yi[c]) - load8(Yt + static_cast<size_t>(c) * n + j);
+                diff[c] = splat(yi[c]) - load_lanes<v8>(Yt + static_cast<size_t>(c) * n + j);
                 dist = dist + diff[c] * diff[c];
             }
             const v8 k = splat(1.0) / (dist + splat(1.0));
             const v8 q = (normalise ? k * inv : k) + splat(kFloor);
-            const v8 p = load8(p_row + j);
+            const v8 p = load_lanes<v8>(p_row + j);
             const v8 w = splat(4.0) * ((p - q) * k);
             for (int32_t c = 0; c < d; ++c) {
                 const v8 g = w * diff[c];
                 g_acc[c] += g;
                 double* f = forces + static_cast<size_t>(c) * n + j;
-                store8(f, load8(f) - g);
+                store_lanes<v8>(f, load_lanes<v8>(f) - g);
             }
-            if (ratios != nullptr) store8(ratios + j, p / q);
+            if (ratios != nullptr) store_lanes<v8>(ratios + j, p / q);
         }
         double g_tail[16];
         for (int32_t c = 0; c < d; ++c) g_tail[c] = 0.0;
@@ -172,7 +166,8 @@ struct pair_kernels_of {
         int32_t j = i0 + R;
         for (; j + kLanes <= n; j += kLanes) {
             v8 col[d];
-            for (int32_t c = 0; c < d; ++c) col[c] = load8(Yt + static_cast<size_t>(c) * n + j);
+            for (int32_t c = 0; c < d; ++c)
+                col[c] = load_lanes<v8>(Yt + static_cast<size_t>(c) * n + j);
             for (int r = 0; r < R; ++r) {
                 v8 dist = splat(0.0);
                 for (int32_t c = 0; c < d; ++c) {
@@ -222,8 +217,8 @@ struct pair_kernels_of {
             v8 col[d];
             v8 f[d];
             for (int32_t c = 0; c < d; ++c) {
-                col[c] = load8(Yt + static_cast<size_t>(c) * n + j);
-                f[c] = load8(forces + static_cast<size_t>(c) * n + j);
+                col[c] = load_lanes<v8>(Yt + static_cast<size_t>(c) * n + j);
+                f[c] = load_lanes<v8>(forces + static_cast<size_t>(c) * n + j);
             }
             for (int r = 0; r < R; ++r) {
                 v8 diff[d];
@@ -236,16 +231,17 @@ struct pair_kernels_of {
                 const v8 q = (normalise ? k * inv : k) + splat(kFloor);
                 // P streams from memory, four rows at once: fetch ahead.
                 __builtin_prefetch(p_row[r] + j + kPrefetchAhead);
-                const v8 p = load8(p_row[r] + j);
+                const v8 p = load_lanes<v8>(p_row[r] + j);
                 const v8 w = splat(4.0) * ((p - q) * k);
                 for (int32_t c = 0; c < d; ++c) {
                     const v8 g = w * diff[c];
                     g_acc[r][c] += g;
                     f[c] = f[c] - g;
                 }
-                if (ratios != nullptr) store8(ratios + r * n + j, p / q);
+                if (ratios != nullptr) store_lanes<v8>(ratios + r * n + j, p / q);
             }
-            for (int32_t c = 0; c < d; ++c) store8(forces + static_cast<size_t>(c) * n + j, f[c]);
+            for (int32_t c = 0; c < d; ++c)
+                store_lanes<v8>(forces + static_cast<size_t>(c) * n + j, f[c]);
         }
         for (; j < n; ++j)
             for (int r = 0; r < R; ++r)

@@ -48,7 +48,7 @@ EMB_KERNEL void tile(const double* const* rows, const double* panels, int32_t D,
         for (int c = 0; c < C; ++c)
 #pragma GCC unroll 4
             for (int v = 0; v < S; ++v)
-                col[c][v] = *reinterpret_cast<const V*>(panels + c * panel_stride + t * 8 + v * W);
+                col[c][v] = load_aligned_lanes<V>(panels + c * panel_stride + t * 8 + v * W);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const double a = rp[r][t];

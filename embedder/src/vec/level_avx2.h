@@ -23,6 +23,7 @@ struct level_avx2 {
     typedef float f32 __attribute__((vector_size(32)));
     typedef uint32_t u32 __attribute__((vector_size(32)));
     typedef int16_t i16 __attribute__((vector_size(32)));
+    typedef int16_t i16half __attribute__((vector_size(16)));
 
     static int32_t first_above(i16 a, i16 b) {
         const uint32_t bits =

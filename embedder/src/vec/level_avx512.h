@@ -29,6 +29,7 @@ struct level_avx512 {
     typedef float f32 __attribute__((vector_size(64)));
     typedef uint32_t u32 __attribute__((vector_size(64)));
     typedef int16_t i16 __attribute__((vector_size(64)));
+    typedef int16_t i16half __attribute__((vector_size(32)));
 
     static int32_t first_above(i16 a, i16 b) {
         const uint32_t bits = _mm512_cmpgt_epi16_mask(__m512i(a), __m512i(b));

@@ -7,7 +7,8 @@
 //   level                the kernel_level it stands for;
 //   f64, f32             GCC vector types of the level's register width
 //                        (doubles and floats), u32 and i16 likewise for
-//                        32-bit unsigned and 16-bit signed integers;
+//                        32-bit unsigned and 16-bit signed integers, and
+//                        i16half: as many 16-bit lanes as u32 has;
 //   first_above(a, b)    the first 16-bit lane where a > b, or the lane count;
 //   V, M, I, W and the operations the vector primitives use (vec_simd.h
 //   lists them), written with the level's intrinsics.
@@ -30,12 +31,21 @@
 
 namespace {
 
+// Eight doubles as one generic vector, at any level: the compiler splits it
+// into the level's registers.
+typedef double f64x8 __attribute__((vector_size(64)));
+
 // A vector V from the elements at any element's address, and back.
 template <class V, class T>
 EMB_KERNEL V load_lanes(const T* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+// The same from an address aligned to the vector's size.
+template <class V, class T>
+EMB_KERNEL V load_aligned_lanes(const T* p) {
+    return *reinterpret_cast<const V*>(p);
 }
 template <class V, class T>
 EMB_KERNEL void store_lanes(T* p, const V& v) {
