@@ -492,24 +492,17 @@ double interpolated_repulsion::state::grid_fields(const double* Y, double* F) {
         for (int32_t k = 0; k <= D; ++k) convolve(k);
         return gather<D, P>(Y, F);
     };
-    if (d == 2) {
+    // The nodes per box and the dimension as template arguments.
+    auto with_nodes = [&]<int D>() {
         switch (g.p) {
-        case 2: return run.template operator()<2, 2>();
-        case 3: return run.template operator()<2, 3>();
-        case 4: return run.template operator()<2, 4>();
-        case 5: return run.template operator()<2, 5>();
-        case 6: return run.template operator()<2, 6>();
-        case 7: return run.template operator()<2, 7>();
-        default: return run.template operator()<2, 8>();
+        case 2: return run.template operator()<D, 2>();
+        case 3: return run.template operator()<D, 3>();
+        case 4: return run.template operator()<D, 4>();
+        case 5: return run.template operator()<D, 5>();
+        case 6: return run.template operator()<D, 6>();
+        case 7: return run.template operator()<D, 7>();
+        default: return run.template operator()<D, 8>();
         }
-    }
-    switch (g.p) {
-    case 2: return run.template operator()<3, 2>();
-    case 3: return run.template operator()<3, 3>();
-    case 4: return run.template operator()<3, 4>();
-    case 5: return run.template operator()<3, 5>();
-    case 6: return run.template operator()<3, 6>();
-    case 7: return run.template operator()<3, 7>();
-    default: return run.template operator()<3, 8>();
-    }
+    };
+    return d == 2 ? with_nodes.template operator()<2>() : with_nodes.template operator()<3>();
 }
