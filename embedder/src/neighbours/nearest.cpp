@@ -1,9 +1,8 @@
 // Every point's k nearest other points, exact or through a graph index.
 //
-// Exact: the distance kernel computes blocks of rows against all points (the
-// threads share the columns of a block, then its rows for the selection);
-// each row keeps its k smallest (distance, index) pairs in a heap while it
-// scans the row once.
+// Exact: the exact search (exact_search.h) computes blocks of rows against
+// all points; each row keeps its k smallest (distance, index) pairs in a
+// heap while it scans the row once.
 //
 // Approximate: hnswlib's hierarchical navigable small-world graph. Its own
 // parallel insertion lets the threads race for the links, so the graph would
@@ -29,6 +28,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include "neighbours/distances.h"
+#include "neighbours/exact_search.h"
 #include "platform/kernel_level.h"
 #include "vec/kernel_table.h"
 #include "support/parallel.h"
@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr int32_t kExactProgressEvery = 2000;
 constexpr int32_t kIndexProgressEvery = 10000;
 // The seed of the index's level draws (fixed: the graph depends on the input only).
 constexpr size_t kIndexSeed = 100;
@@ -77,59 +76,19 @@ void select_row(const double* d, int32_t n, int32_t self, int32_t k,
     }
 }
 
-// Rows whose distances are computed together: as many as fit in about
-// 256 MB of distance rows (at least 32, at most one progress interval).
-int32_t row_block(int32_t n) {
-    const int64_t fit = (int64_t{256} << 20) / (8 * static_cast<int64_t>(n));
-    return static_cast<int32_t>(std::clamp<int64_t>(fit, 32, kExactProgressEvery));
-}
-
-emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                        int32_t* neighbours, double* distances) {
-    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
-    const int32_t block = std::min(row_block(n), n);
-    distance_columns columns;
-    const malloc_ptr<double> dist_block(static_cast<double*>(
-        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(n))));
-    double* const dist = dist_block.get();
+emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                         int32_t* neighbours, double* distances) {
     std::vector<std::vector<candidate>> heaps;
     try {
-        heaps.resize(static_cast<size_t>(threads));
+        heaps.resize(static_cast<size_t>(exact_search_threads(n)));
         for (std::vector<candidate>& h : heaps) h.reserve(static_cast<size_t>(k));
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    if (dist == nullptr || !columns.assign(rows, n, D)) return out_of_memory();
-    const int32_t panels = (n + 7) / 8;
-    for (int32_t start = 0; start < n; start += kExactProgressEvery) {
-        if (start > 0) {
-            std::printf("Processing point %d of %d...\n", start, n);
-            std::fflush(stdout);
-        }
-        const int32_t end = std::min(n, start + kExactProgressEvery);
-        for (int32_t b0 = start; b0 < end; b0 += block) {
-            const int32_t count = std::min(block, end - b0);
-            // Distances: the threads share the columns, in whole panels.
-            run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t used) {
-                const int32_t lo = 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * t / used);
-                const int32_t hi = std::min<int32_t>(
-                    n, 8 * static_cast<int32_t>(static_cast<int64_t>(panels) * (t + 1) / used));
-                distance_rows(columns, rows + b0, count, lo, hi, dist + lo, n);
-            });
-            // Selections: the threads share the rows.
-            run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
-                const int32_t a = static_cast<int32_t>(static_cast<int64_t>(count) * t / used);
-                const int32_t b = static_cast<int32_t>(static_cast<int64_t>(count) * (t + 1) / used);
-                for (int32_t r = a; r < b; ++r) {
-                    const int32_t i = b0 + r;
-                    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-                    select_row(dist + static_cast<size_t>(r) * n, n, i, k,
-                               heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
-                }
-            });
-        }
-    }
-    return status_ok();
+    return exact_search(rows, n, D, [&](double* dist, int32_t i, int32_t t) {
+        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
+        select_row(dist, n, i, k, heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
+    });
 }
 
 // ---- The graph index ----------------------------------------------------
@@ -320,5 +279,5 @@ emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, i
     std::printf("Finding nearest neighbours (%s)...\n", use_index ? "approximate" : "exact");
     std::fflush(stdout);
     return use_index ? index_search(rows, n, D, k, params, neighbours, distances)
-                     : exact_search(rows, n, D, k, neighbours, distances);
+                     : exact_nearest(rows, n, D, k, neighbours, distances);
 }
