@@ -1,13 +1,13 @@
 // The walks' draws: the generator's sequence made ahead, eight, sixteen or
-// thirty-two interleaved sequences at a time depending on the kernel level.
+// thirty-two interleaved sequences at a time depending on the kernel level,
+// written once over the level's vector types.
 #include "affinities/draws.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <new>
 
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 #include "affinities/uniform15.h"
 
 namespace {
@@ -29,76 +29,33 @@ constexpr affine generator_power(uint64_t count) {
     return result;
 }
 
-void draw_fill_scalar(uint32_t state, int16_t* out, int32_t count) {
-    // Eight interleaved sequences, each eight draws apart, so that the
-    // multiplications do not wait for each other.
-    constexpr affine eight = generator_power(8);
-    uint32_t lane[8];
-    for (int32_t l = 0; l < 8; ++l) {
-        state = uniform15_advance(state);
-        lane[l] = state;
-    }
-    for (int32_t i = 0; i < count; i += 8) {
-        for (int32_t l = 0; l < 8; ++l) {
-            out[i + l] = static_cast<int16_t>(uniform15_value(lane[l]));
-            lane[l] = eight.mul * lane[l] + eight.add;
+// The draws at level L: 2 W interleaved sequences (W 32-bit lanes per
+// vector, two vectors), each 2 W draws apart, so that the multiplications do
+// not wait for each other. Every sequence is the generator's own, so every
+// level makes the same draws.
+struct draw_family {
+    template <class L>
+    EMB_KERNEL static void run(uint32_t state, int16_t* out, int32_t count) {
+        using U = typename L::u32;
+        using H = typename L::i16half;
+        constexpr int32_t W = sizeof(U) / sizeof(uint32_t);
+        constexpr affine step = generator_power(2 * W);
+        uint32_t first[2 * W];
+        for (int32_t l = 0; l < 2 * W; ++l) {
+            state = uniform15_advance(state);
+            first[l] = state;
+        }
+        U s0 = load_lanes<U>(first);
+        U s1 = load_lanes<U>(first + W);
+        for (int32_t i = 0; i < count; i += 2 * W) {
+            // The draw is bits 16..30 of the state.
+            store_lanes<H>(out + i, __builtin_convertvector((s0 >> 16) & 0x7FFFu, H));
+            store_lanes<H>(out + i + W, __builtin_convertvector((s1 >> 16) & 0x7FFFu, H));
+            s0 = s0 * step.mul + step.add;
+            s1 = s1 * step.mul + step.add;
         }
     }
-}
-
-__attribute__((target("avx2"))) void draw_fill_avx2(uint32_t state, int16_t* out, int32_t count) {
-    constexpr affine sixteen = generator_power(16);
-    uint32_t first[16];
-    for (int32_t l = 0; l < 16; ++l) {
-        state = uniform15_advance(state);
-        first[l] = state;
-    }
-    __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
-    __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + 8));
-    const __m256i mul = _mm256_set1_epi32(static_cast<int32_t>(sixteen.mul));
-    const __m256i add = _mm256_set1_epi32(static_cast<int32_t>(sixteen.add));
-    const __m256i low15 = _mm256_set1_epi32(0x7FFF);
-    for (int32_t i = 0; i < count; i += 16) {
-        const __m256i r0 = _mm256_and_si256(_mm256_srli_epi32(s0, 16), low15);
-        const __m256i r1 = _mm256_and_si256(_mm256_srli_epi32(s1, 16), low15);
-        // Packing works within 128-bit halves; put the eight pairs in order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
-        s0 = _mm256_add_epi32(_mm256_mullo_epi32(s0, mul), add);
-        s1 = _mm256_add_epi32(_mm256_mullo_epi32(s1, mul), add);
-    }
-}
-
-__attribute__((target("avx512f"))) void draw_fill_avx512(uint32_t state, int16_t* out,
-                                                         int32_t count) {
-    constexpr affine thirty_two = generator_power(32);
-    uint32_t first[32];
-    for (int32_t l = 0; l < 32; ++l) {
-        state = uniform15_advance(state);
-        first[l] = state;
-    }
-    __m512i s0 = _mm512_loadu_si512(first);
-    __m512i s1 = _mm512_loadu_si512(first + 16);
-    const __m512i mul = _mm512_set1_epi32(static_cast<int32_t>(thirty_two.mul));
-    const __m512i add = _mm512_set1_epi32(static_cast<int32_t>(thirty_two.add));
-    for (int32_t i = 0; i < count; i += 32) {
-        // The draw is bits 16..30: shift, then narrow keeping the low 16 bits
-        // (bit 31 is cleared by the mask).
-        const __m512i low15 = _mm512_set1_epi32(0x7FFF);
-        const __m512i r0 = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s0, 16), low15);
-        const __m512i r1 = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, s1, 16), low15);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm512_maskz_cvtepi32_epi16(0xFFFF, r0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16),
-                            _mm512_maskz_cvtepi32_epi16(0xFFFF, r1));
-        s0 = _mm512_add_epi32(_mm512_mullo_epi32(s0, mul), add);
-        s1 = _mm512_add_epi32(_mm512_mullo_epi32(s1, mul), add);
-    }
-}
-
-// One entry per kernel level.
-constinit const draw_fill_fn kDrawFills[kKernelLevels] = {draw_fill_scalar, draw_fill_avx2,
-                                                          draw_fill_avx512};
+};
 
 uint32_t jump(uint32_t state, int32_t count) {
     const affine map = generator_power(static_cast<uint64_t>(count));
@@ -108,7 +65,7 @@ uint32_t jump(uint32_t state, int32_t count) {
 }  // namespace
 
 draw_fill_fn draw_fill_at(kernel_level level) {
-    return kDrawFills[static_cast<int32_t>(level)];
+    return kernel_family<draw_family>[static_cast<int32_t>(level)];
 }
 
 uint32_t uniform15_jump(uint32_t state, uint64_t count) {
@@ -138,7 +95,7 @@ void draw_stream::refill() {
     std::copy(draws_.begin() + pos_, draws_.begin() + filled_, draws_.begin());
     state_ = jump(state_, pos_);
     const int32_t more = (kCapacity - keep) / 64 * 64;
-    kernel_table(kDrawFills)(jump(state_, keep), draws_.data() + keep, more);
+    kernel_table(kernel_family<draw_family>)(jump(state_, keep), draws_.data() + keep, more);
     pos_ = 0;
     filled_ = keep + more;
 }

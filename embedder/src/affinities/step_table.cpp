@@ -3,12 +3,11 @@
 // level.
 #include "affinities/step_table.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <new>
 
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 
 namespace {
 
@@ -34,39 +33,22 @@ int32_t draws_passing(double w, int32_t from) {
     return lo;
 }
 
-int32_t pair_run_sse2(const int16_t* d, uint32_t bounds, int32_t limit) {
-    const __m128i b = _mm_set1_epi32(static_cast<int32_t>(bounds));
-    for (int32_t done = 0; done < limit; done += 16) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + done + 8));
-        const uint32_t out = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(lo, b))) |
-                             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(hi, b))) << 16;
-        if (out != 0) return std::min<int32_t>(limit, done + (__builtin_ctz(out) >> 1));
+// The back-and-forth runs at level L, a vector of draws at a time: the
+// bounds repeat every two 16-bit lanes, so the first draw above its bound
+// ends the run.
+struct pair_run_family {
+    template <class L>
+    EMB_KERNEL static int32_t run(const int16_t* d, uint32_t bounds, int32_t limit) {
+        using H = typename L::i16;
+        constexpr int32_t W = sizeof(H) / sizeof(int16_t);
+        const H b = H(splat_lanes<typename L::u32>(bounds));
+        for (int32_t done = 0; done < limit; done += W) {
+            const int32_t above = L::first_above(load_lanes<H>(d + done), b);
+            if (above < W) return std::min<int32_t>(limit, done + above);
+        }
+        return limit;
     }
-    return limit;
-}
-
-__attribute__((target("avx2"))) int32_t pair_run_avx2(const int16_t* d, uint32_t bounds,
-                                                      int32_t limit) {
-    const __m256i b = _mm256_set1_epi32(static_cast<int32_t>(bounds));
-    for (int32_t done = 0; done < limit; done += 16) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + done));
-        const uint32_t out = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, b)));
-        if (out != 0) return std::min<int32_t>(limit, done + (__builtin_ctz(out) >> 1));
-    }
-    return limit;
-}
-
-__attribute__((target("avx512f,avx512bw"))) int32_t pair_run_avx512(const int16_t* d,
-                                                                    uint32_t bounds,
-                                                                    int32_t limit) {
-    const __m512i b = _mm512_set1_epi32(static_cast<int32_t>(bounds));
-    for (int32_t done = 0; done < limit; done += 32) {
-        const uint32_t out = _mm512_cmpgt_epi16_mask(_mm512_loadu_si512(d + done), b);
-        if (out != 0) return std::min<int32_t>(limit, done + __builtin_ctz(out));
-    }
-    return limit;
-}
+};
 
 }  // namespace
 
@@ -156,34 +138,30 @@ __attribute__((always_inline)) inline int32_t StepTable::walk_with(int32_t u, co
 
 namespace {
 
-int32_t walk_sse2(const StepTable& table, int32_t u, const int16_t* d, int32_t& used) {
-    return table.walk_with<pair_run_sse2>(u, d, used);
-}
-
-__attribute__((target("avx2"))) int32_t walk_avx2(const StepTable& table, int32_t u,
-                                                  const int16_t* d, int32_t& used) {
-    return table.walk_with<pair_run_avx2>(u, d, used);
-}
-
-__attribute__((target("avx512f,avx512bw"))) int32_t walk_avx512(const StepTable& table, int32_t u,
-                                                                const int16_t* d, int32_t& used) {
-    return table.walk_with<pair_run_avx512>(u, d, used);
-}
+// The walk at level L, with that level's runs.
+struct walk_family {
+    template <class L>
+    EMB_KERNEL static int32_t run(const StepTable& table, int32_t u, const int16_t* d,
+                                  int32_t& used) {
+        return table.walk_with<kernel_entry<pair_run_family, L>>(u, d, used);
+    }
+};
 
 // One entry per kernel level; every level makes the same walks (the tests
 // compare them).
-constinit const walk_kernels kWalkKernels[kKernelLevels] = {
-    {pair_run_sse2, walk_sse2},
-    {pair_run_avx2, walk_avx2},
-    {pair_run_avx512, walk_avx512},
+struct walk_table {
+    template <class L>
+    static constexpr walk_kernels at() {
+        return {kernel_entry<pair_run_family, L>, kernel_entry<walk_family, L>};
+    }
 };
 
 }  // namespace
 
 const walk_kernels& walk_kernels_at(kernel_level level) {
-    return kWalkKernels[static_cast<int32_t>(level)];
+    return level_table<walk_table>[static_cast<int32_t>(level)];
 }
 
 int32_t StepTable::walk(int32_t u, const int16_t* d, int32_t& used) const {
-    return kernel_table(kWalkKernels).walk(*this, u, d, used);
+    return kernel_table(level_table<walk_table>).walk(*this, u, d, used);
 }

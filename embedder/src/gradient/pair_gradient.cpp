@@ -17,21 +17,12 @@
 #include <type_traits>
 
 #include "embedder.h"
+#include "gradient/pair_gradient_kernels.h"
 #include "platform/kernel_level.h"
 #include "support/parallel.h"
-
-// Vectors wider than the baseline's are only used inside the regions
-// compiled for processors that have them.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "vec/kernel_table.h"
 
 namespace {
-
-constexpr double kFloor = 1e-14;
-// How far ahead of the current column the rows of P are fetched, in doubles.
-constexpr int32_t kPrefetchAhead = 64;
-// The rows of the blocked kernels: four at a time, the last up to three one
-// by one.
-constexpr int kBlockRows = 4;
 
 // Eight lanes of doubles as 8 / W register vectors V, for a level whose
 // registers are narrower than eight doubles but whose compiler keeps
@@ -42,31 +33,31 @@ struct wide {
     static constexpr int S = 8 / W;
     V part[S];
 
-    static wide splat(double x) {
+    EMB_KERNEL static wide splat(double x) {
         V one;
         for (int l = 0; l < W; ++l) one[l] = x;
         wide v;
         for (int s = 0; s < S; ++s) v.part[s] = one;
         return v;
     }
-    friend wide operator+(wide a, const wide& b) {
+    EMB_KERNEL friend wide operator+(wide a, const wide& b) {
         for (int s = 0; s < S; ++s) a.part[s] = a.part[s] + b.part[s];
         return a;
     }
-    friend wide operator-(wide a, const wide& b) {
+    EMB_KERNEL friend wide operator-(wide a, const wide& b) {
         for (int s = 0; s < S; ++s) a.part[s] = a.part[s] - b.part[s];
         return a;
     }
-    friend wide operator*(wide a, const wide& b) {
+    EMB_KERNEL friend wide operator*(wide a, const wide& b) {
         for (int s = 0; s < S; ++s) a.part[s] = a.part[s] * b.part[s];
         return a;
     }
-    friend wide operator/(wide a, const wide& b) {
+    EMB_KERNEL friend wide operator/(wide a, const wide& b) {
         for (int s = 0; s < S; ++s) a.part[s] = a.part[s] / b.part[s];
         return a;
     }
-    wide& operator+=(const wide& b) { return *this = *this + b; }
-    double operator[](int lane) const { return part[lane / W][lane % W]; }
+    EMB_KERNEL wide& operator+=(const wide& b) { return *this = *this + b; }
+    EMB_KERNEL double operator[](int lane) const { return part[lane / W][lane % W]; }
 };
 
 // The two passes of each kernel level.
@@ -78,36 +69,37 @@ struct pair_kernels {
                    double* row_errors, double* row_costs);
 };
 
-// The kernels of each level, compiled for its instruction set. The
-// baseline keeps generic vectors of eight (measured faster there than four
-// SSE2 vectors, which run out of registers in the four-row blocks); AVX2
-// works in two vectors of four; AVX-512 in one of eight.
-namespace level_baseline {
-typedef double v8 __attribute__((vector_size(64)));
-#include "gradient/pair_gradient_kernels.h"
-}  // namespace level_baseline
+// Eight lanes of doubles at level L. The baseline keeps generic vectors of
+// eight (measured faster there than four SSE2 vectors, which run out of
+// registers in the four-row blocks); AVX2 works in two vectors of four;
+// AVX-512 in one of eight.
+template <class L>
+using eight_lanes = std::conditional_t<
+    L::level == kernel_level::baseline, f64x8,
+    std::conditional_t<L::level == kernel_level::avx2, wide<typename L::f64>, typename L::f64>>;
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace level_avx2 {
-typedef double v4 __attribute__((vector_size(32)));
-using v8 = wide<v4>;
-#include "gradient/pair_gradient_kernels.h"
-}  // namespace level_avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace level_avx512 {
-typedef double v8 __attribute__((vector_size(64)));
-#include "gradient/pair_gradient_kernels.h"
-}  // namespace level_avx512
-#pragma GCC pop_options
-
-constinit const pair_kernels kPairKernels[kKernelLevels] = {
-    {level_baseline::kernel_sums, level_baseline::force_rows},
-    {level_avx2::kernel_sums, level_avx2::force_rows},
-    {level_avx512::kernel_sums, level_avx512::force_rows},
+struct kernel_sums_family {
+    template <class L>
+    EMB_KERNEL static void run(const double* Yt, int32_t n, int32_t d, int32_t first, int32_t last,
+                               double* row_sums) {
+        pair_kernels_of<eight_lanes<L>>::kernel_sums(Yt, n, d, first, last, row_sums);
+    }
+};
+struct force_rows_family {
+    template <class L>
+    EMB_KERNEL static void run(const double* Yt, const double* P, int32_t n, int32_t d,
+                               int32_t first, int32_t last, double inv_sum, bool normalise,
+                               double* forces, double* ratios, double* row_errors,
+                               double* row_costs) {
+        pair_kernels_of<eight_lanes<L>>::force_rows(Yt, P, n, d, first, last, inv_sum, normalise,
+                                                    forces, ratios, row_errors, row_costs);
+    }
+};
+struct pair_kernel_table {
+    template <class L>
+    static constexpr pair_kernels at() {
+        return {kernel_entry<kernel_sums_family, L>, kernel_entry<force_rows_family, L>};
+    }
 };
 
 }  // namespace
@@ -143,7 +135,7 @@ bool pair_gradient::allocate(int32_t n, int32_t d, int32_t threads) {
 }
 
 double pair_gradient::gradient(const double* P, const double* Y, double* G, bool error,
-                                double* costs) {
+                               double* costs) {
     const int32_t n = n_;
     const int32_t d = d_;
     for (int32_t i = 0; i < n; ++i)
@@ -151,7 +143,7 @@ double pair_gradient::gradient(const double* P, const double* Y, double* G, bool
 
     // Pass 1: the kernel's sum over all entries (the diagonal is zero and
     // every pair counts twice).
-    const pair_kernels& kernels = kernel_table(kPairKernels);
+    const pair_kernels& kernels = kernel_table(level_table<pair_kernel_table>);
     run_on_threads(threads_, [&](int32_t t, int32_t) {
         kernels.sums(Yt_.get(), n, d, first_row_[t], first_row_[t + 1], row_values_.get());
     });

@@ -13,9 +13,8 @@
 #include <utility>
 
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 #include "support/parallel.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 bool sparse_gradient::allocate(int32_t threads) {
     const int32_t n = P_.n;
@@ -98,9 +97,6 @@ void sparse_gradient::end_exaggeration(double factor) {
 
 namespace {
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-
 // The attraction of rows [first, last) of P: A(i) = sum_j p_ij k_ij (y_i - y_j)
 // into G (times 4, minus the repulsion 4 F(i) / Z). The entries are taken
 // W at a time into the lanes of a vector (the row's tail one by one), the
@@ -116,8 +112,7 @@ struct attraction_job {
 };
 
 template <class V, int D>
-__attribute__((always_inline)) inline void attraction_rows(const attraction_job& job, int32_t first,
-                                                           int32_t last) {
+EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_t last) {
     constexpr int W = sizeof(V) / sizeof(double);
     const double* Y = job.Y;
     for (int32_t i = first; i < last; ++i) {
@@ -144,8 +139,7 @@ __attribute__((always_inline)) inline void attraction_rows(const attraction_job&
                 diff[c] = yi[c] - yj;
                 q += diff[c] * diff[c];
             }
-            V p;
-            std::memcpy(&p, job.value + s, sizeof p);
+            const V p = load_lanes<V>(job.value + s);
             const V w = p / q;
             for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
         }
@@ -170,22 +164,15 @@ __attribute__((always_inline)) inline void attraction_rows(const attraction_job&
     }
 }
 
-typedef void (*attraction_fn)(const attraction_job&, int32_t, int32_t);
-
+// The attraction at each kernel level. AVX-512 machines run the AVX2 code.
 template <int D>
-void attraction_baseline(const attraction_job& job, int32_t first, int32_t last) {
-    attraction_rows<v2d, D>(job, first, last);
-}
-template <int D>
-__attribute__((target("avx2,fma"))) void attraction_avx2(const attraction_job& job, int32_t first,
-                                                         int32_t last) {
-    attraction_rows<v4d, D>(job, first, last);
-}
-
-constinit const attraction_fn kAttraction2[kKernelLevels] = {
-    attraction_baseline<2>, attraction_avx2<2>, attraction_avx2<2>};
-constinit const attraction_fn kAttraction3[kKernelLevels] = {
-    attraction_baseline<3>, attraction_avx2<3>, attraction_avx2<3>};
+struct attraction_family {
+    template <class L>
+    EMB_KERNEL static void run(const attraction_job& job, int32_t first, int32_t last) {
+        attraction_rows<typename L::f64, D>(job, first, last);
+    }
+    static constexpr kernel_level widest = kernel_level::avx2;
+};
 
 }  // namespace
 
@@ -211,7 +198,8 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const double* const value = Q_.value.data();
     double* const row_error = row_error_.data();
     const attraction_job job{Y, start, column, value, F_.data(), inverse_z, G};
-    const attraction_fn attraction = kernel_table(d == 2 ? kAttraction2 : kAttraction3);
+    const auto attraction = d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
+                                   : kernel_table(kernel_family<attraction_family<3>>);
 
     run_on_threads(threads_, [&](int32_t t, int32_t) {
         const int32_t first = first_row_[static_cast<size_t>(t)];

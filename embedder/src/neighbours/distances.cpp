@@ -12,6 +12,7 @@
 #include "neighbours/distances.h"
 
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,24 +20,15 @@
 #include <new>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
-
-// Vectors of two, four and eight doubles: each level's tile works in the
-// width of its registers (wider generic vectors would be split and kept in
-// memory between the steps). A panel of eight points is 8 / W vectors.
-typedef double v2 __attribute__((vector_size(16)));
-typedef double v4 __attribute__((vector_size(32)));
-typedef double v8 __attribute__((vector_size(64)));
 
 // Columns handled per call of the tile loop: the panels stay in the
 // second-level cache while every row passes over them.
 constexpr int32_t kPanelGroup = 3;
 
 template <class V, int R, int C>
-__attribute__((always_inline)) inline void tile(const double* const* rows, const double* panels,
-                                                int32_t D, double (&result)[R][C * 8]) {
+EMB_KERNEL void tile(const double* const* rows, const double* panels, int32_t D,
+                     double (&result)[R][C * 8]) {
     constexpr int W = sizeof(V) / sizeof(double);
     constexpr int S = 8 / W;
     const int64_t panel_stride = static_cast<int64_t>(D) * 8;
@@ -56,7 +48,7 @@ __attribute__((always_inline)) inline void tile(const double* const* rows, const
         for (int c = 0; c < C; ++c)
 #pragma GCC unroll 4
             for (int v = 0; v < S; ++v)
-                col[c][v] = *reinterpret_cast<const V*>(panels + c * panel_stride + t * 8 + v * W);
+                col[c][v] = load_aligned_lanes<V>(panels + c * panel_stride + t * 8 + v * W);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const double a = rp[r][t];
@@ -65,7 +57,8 @@ __attribute__((always_inline)) inline void tile(const double* const* rows, const
 #pragma GCC unroll 4
                 for (int v = 0; v < S; ++v) {
                     const V diff = col[c][v] - a;
-                    acc[r][c][v] = acc[r][c][v] + diff * diff;  // contracted to a fused multiply-add
+                    // Contracted to a fused multiply-add.
+                    acc[r][c][v] = acc[r][c][v] + diff * diff;
                 }
         }
     }
@@ -80,9 +73,8 @@ __attribute__((always_inline)) inline void tile(const double* const* rows, const
 
 // Stores the lanes of columns [lo, hi) of a tile whose first column is j0.
 template <int R, int C>
-__attribute__((always_inline)) inline void store(const double (&result)[R][C * 8], int32_t j0,
-                                                 int32_t lo, int32_t hi, double* out,
-                                                 int64_t out_stride, int32_t col_first) {
+EMB_KERNEL void store(const double (&result)[R][C * 8], int32_t j0, int32_t lo, int32_t hi,
+                      double* out, int64_t out_stride, int32_t col_first) {
     const int32_t a = std::max(lo, j0);
     const int32_t b = std::min(hi, j0 + 8 * C);
     for (int r = 0; r < R; ++r) {
@@ -92,21 +84,18 @@ __attribute__((always_inline)) inline void store(const double (&result)[R][C * 8
 }
 
 template <class V, int R, int C>
-__attribute__((always_inline)) inline void tile_store(const double* const* rows,
-                                                      const distance_columns& cols, int32_t p,
-                                                      int32_t lo, int32_t hi, double* out,
-                                                      int64_t out_stride, int32_t col_first) {
+EMB_KERNEL void tile_store(const double* const* rows, const distance_columns& cols, int32_t p,
+                           int32_t lo, int32_t hi, double* out, int64_t out_stride,
+                           int32_t col_first) {
     alignas(64) double result[R][C * 8];
     tile<V, R, C>(rows, cols.panel(p), cols.dims(), result);
     store<R, C>(result, p * 8, lo, hi, out, out_stride, col_first);
 }
 
 template <class V, int R>
-__attribute__((always_inline)) inline void row_group(const double* const* rows,
-                                                     const distance_columns& cols, int32_t p,
-                                                     int32_t panels, int32_t lo, int32_t hi,
-                                                     double* out, int64_t out_stride,
-                                                     int32_t col_first, int32_t cmax) {
+EMB_KERNEL void row_group(const double* const* rows, const distance_columns& cols, int32_t p,
+                          int32_t panels, int32_t lo, int32_t hi, double* out, int64_t out_stride,
+                          int32_t col_first, int32_t cmax) {
     while (panels > 0) {
         const int32_t c = std::min(panels, cmax);
         switch (c) {
@@ -126,10 +115,9 @@ __attribute__((always_inline)) inline void row_group(const double* const* rows,
 }
 
 template <class V, int RMAX, int CMAX>
-__attribute__((always_inline)) inline void rows_body(const distance_columns& cols,
-                                                     const double* const* rows, int32_t row_count,
-                                                     int32_t lo, int32_t hi, double* out,
-                                                     int64_t out_stride) {
+EMB_KERNEL void rows_body(const distance_columns& cols, const double* const* rows,
+                          int32_t row_count, int32_t lo, int32_t hi, double* out,
+                          int64_t out_stride) {
     if (lo >= hi || row_count <= 0) return;
     const int32_t first_panel = lo / 8;
     const int32_t end_panel = (hi + 7) / 8;
@@ -160,36 +148,32 @@ __attribute__((always_inline)) inline void rows_body(const distance_columns& col
     }
 }
 
-using rows_fn = void (*)(const distance_columns&, const double* const*, int32_t, int32_t, int32_t,
-                         double*, int64_t);
-
-void rows_baseline(const distance_columns& cols, const double* const* rows, int32_t rc, int32_t lo,
-                   int32_t hi, double* out, int64_t stride) {
-    rows_body<v2, 2, 1>(cols, rows, rc, lo, hi, out, stride);
-}
-__attribute__((target("avx2,fma"))) void rows_avx2(const distance_columns& cols,
-                                                   const double* const* rows, int32_t rc,
-                                                   int32_t lo, int32_t hi, double* out,
-                                                   int64_t stride) {
-    rows_body<v4, 2, 2>(cols, rows, rc, lo, hi, out, stride);
-}
-__attribute__((target("avx512f,fma"))) void rows_avx512(const distance_columns& cols,
-                                                        const double* const* rows, int32_t rc,
-                                                        int32_t lo, int32_t hi, double* out,
-                                                        int64_t stride) {
-    rows_body<v8, 4, 3>(cols, rows, rc, lo, hi, out, stride);
-}
-
-struct distance_kernel {
-    rows_fn fn;
-    bool fuses;
+// The kernel at each level, in vectors of the level's register width (wider
+// generic vectors would be split and kept in memory between the steps; a
+// panel of eight points is 8 / W vectors) and its tile as large as the
+// level's registers allow (rows x panels: baseline 2 x 1, AVX2 2 x 2,
+// AVX-512 4 x 3).
+struct distance_family {
+    template <class L>
+    EMB_KERNEL static void run(const distance_columns& cols, const double* const* rows, int32_t rc,
+                               int32_t lo, int32_t hi, double* out, int64_t stride) {
+        constexpr bool wide = L::level == kernel_level::avx512;
+        constexpr int tile_rows = wide ? 4 : 2;
+        constexpr int tile_panels = wide ? 3 : L::level == kernel_level::avx2 ? 2 : 1;
+        rows_body<typename L::f64, tile_rows, tile_panels>(cols, rows, rc, lo, hi, out, stride);
+    }
 };
 
-// One entry per kernel level. The baseline has no fused multiply-add, so its
-// sums round after every multiplication and differ from the others in the
-// last bits; the two wider levels compute the same values.
-constinit const distance_kernel kDistanceKernels[kKernelLevels] = {
-    {rows_baseline, false}, {rows_avx2, true}, {rows_avx512, true}};
+// Whether each level's kernel fuses its multiply-adds. The baseline has no
+// fused multiply-add, so its sums round after every multiplication and
+// differ from the others in the last bits; the two wider levels compute the
+// same values.
+struct distance_fuses {
+    template <class L>
+    static constexpr bool at() {
+        return L::level != kernel_level::baseline;
+    }
+};
 
 }  // namespace
 
@@ -232,7 +216,8 @@ void distance_rows(const distance_columns& cols, const double* const* rows, int3
                    int32_t col_first, int32_t col_last, double* out, int64_t out_stride) {
     col_first = std::max(col_first, 0);
     col_last = std::min(col_last, cols.count());
-    kernel_table(kDistanceKernels).fn(cols, rows, row_count, col_first, col_last, out, out_stride);
+    kernel_table(kernel_family<distance_family>)(cols, rows, row_count, col_first, col_last, out,
+                                                 out_stride);
 }
 
 bool distance_block(const double* const* rows, int32_t row_count, const double* const* cols,
@@ -250,5 +235,5 @@ double pair_distance(const double* a, const double* b, int32_t D) {
 }
 
 bool distance_kernel_fuses() {
-    return kernel_table(kDistanceKernels).fuses;
+    return kernel_table(level_table<distance_fuses>);
 }

@@ -1,9 +1,8 @@
 // Every point's k nearest other points, exact or through a graph index.
 //
-// Exact: the distance kernel computes blocks of rows against all points (the
-// threads share the columns of a block, then its rows for the selection);
-// each row keeps its k smallest (distance, index) pairs in a heap while it
-// scans the row once.
+// Exact: the exact search (exact_search.h) computes blocks of rows against
+// all points; each row keeps its k smallest (distance, index) pairs in a
+// heap while it scans the row once.
 //
 // Approximate: hnswlib's hierarchical navigable small-world graph. Its own
 // parallel insertion lets the threads race for the links, so the graph would
@@ -29,15 +28,14 @@
 #include <hnswlib/hnswlib.h>
 
 #include "neighbours/distances.h"
+#include "neighbours/exact_search.h"
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 #include "support/parallel.h"
 #include "support/vec_buffer.h"
 
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
 
-constexpr int32_t kExactProgressEvery = 2000;
 constexpr int32_t kIndexProgressEvery = 10000;
 // The seed of the index's level draws (fixed: the graph depends on the input only).
 constexpr size_t kIndexSeed = 100;
@@ -78,80 +76,27 @@ void select_row(const double* d, int32_t n, int32_t self, int32_t k,
     }
 }
 
-// Rows whose distances are computed together: as many as fit in about
-// 256 MB of distance rows (at least 32, at most one progress interval).
-int32_t row_block(int32_t n) {
-    const int64_t fit = (int64_t{256} << 20) / (8 * static_cast<int64_t>(n));
-    return static_cast<int32_t>(std::clamp<int64_t>(fit, 32, kExactProgressEvery));
-}
-
-emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                        int32_t* neighbours, double* distances) {
-    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
-    const int32_t block = std::min(row_block(n), n);
-    distance_columns columns;
-    const malloc_ptr<double> dist_block(static_cast<double*>(
-        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(n))));
-    double* const dist = dist_block.get();
+emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                         int32_t* neighbours, double* distances) {
     std::vector<std::vector<candidate>> heaps;
     try {
-        heaps.resize(static_cast<size_t>(threads));
+        heaps.resize(static_cast<size_t>(exact_search_threads(n)));
         for (std::vector<candidate>& h : heaps) h.reserve(static_cast<size_t>(k));
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    if (dist == nullptr || !columns.assign(rows, n, D)) return out_of_memory();
-    const int32_t panels = (n + 7) / 8;
-    for (int32_t start = 0; start < n; start += kExactProgressEvery) {
-        if (start > 0) {
-            std::printf("Processing point %d of %d...\n", start, n);
-            std::fflush(stdout);
-        }
-        const int32_t end = std::min(n, start + kExactProgressEvery);
-        for (int32_t b0 = start; b0 < end; b0 += block) {
-            const int32_t count = std::min(block, end - b0);
-            // Distances: the threads share the columns, in whole panels.
-            run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t used) {
-                const int32_t lo = 8 * share_start(panels, t, used);
-                const int32_t hi = std::min<int32_t>(n, 8 * share_start(panels, t + 1, used));
-                distance_rows(columns, rows + b0, count, lo, hi, dist + lo, n);
-            });
-            // Selections: the threads share the rows.
-            run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
-                const int32_t a = share_start(count, t, used);
-                const int32_t b = share_start(count, t + 1, used);
-                for (int32_t r = a; r < b; ++r) {
-                    const int32_t i = b0 + r;
-                    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-                    select_row(dist + static_cast<size_t>(r) * n, n, i, k,
-                               heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
-                }
-            });
-        }
-    }
-    return status_ok();
+    return exact_search(rows, n, D, [&](double* dist, int32_t i, int32_t t) {
+        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
+        select_row(dist, n, i, k, heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
+    });
 }
 
 // ---- The graph index ----------------------------------------------------
 
-// Vectors of four, eight and sixteen floats.
-typedef float f4 __attribute__((vector_size(16)));
-typedef float f8 __attribute__((vector_size(32)));
-typedef float f16 __attribute__((vector_size(64)));
-
-// A vector from W floats at any float's address.
-template <class V>
-__attribute__((always_inline)) inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // The index's distance: squared Euclidean between two stored float rows,
 // the parameter pointing at the dimension.
 template <class V>
-__attribute__((always_inline)) inline float squared_distance(const void* pa, const void* pb,
-                                                             const void* param) {
+EMB_KERNEL float squared_distance(const void* pa, const void* pb, const void* param) {
     constexpr size_t W = sizeof(V) / sizeof(float);
     const float* a = static_cast<const float*>(pa);
     const float* b = static_cast<const float*>(pb);
@@ -159,17 +104,17 @@ __attribute__((always_inline)) inline float squared_distance(const void* pa, con
     V s0 = V{} * 0.0f, s1 = s0, s2 = s0, s3 = s0;
     size_t t = 0;
     for (; t + 4 * W <= D; t += 4 * W) {
-        const V x0 = load<V>(a + t) - load<V>(b + t);
-        const V x1 = load<V>(a + t + W) - load<V>(b + t + W);
-        const V x2 = load<V>(a + t + 2 * W) - load<V>(b + t + 2 * W);
-        const V x3 = load<V>(a + t + 3 * W) - load<V>(b + t + 3 * W);
+        const V x0 = load_lanes<V>(a + t) - load_lanes<V>(b + t);
+        const V x1 = load_lanes<V>(a + t + W) - load_lanes<V>(b + t + W);
+        const V x2 = load_lanes<V>(a + t + 2 * W) - load_lanes<V>(b + t + 2 * W);
+        const V x3 = load_lanes<V>(a + t + 3 * W) - load_lanes<V>(b + t + 3 * W);
         s0 += x0 * x0;
         s1 += x1 * x1;
         s2 += x2 * x2;
         s3 += x3 * x3;
     }
     for (; t + W <= D; t += W) {
-        const V x = load<V>(a + t) - load<V>(b + t);
+        const V x = load_lanes<V>(a + t) - load_lanes<V>(b + t);
         s0 += x * x;
     }
     const V s = (s0 + s1) + (s2 + s3);
@@ -182,20 +127,13 @@ __attribute__((always_inline)) inline float squared_distance(const void* pa, con
     return r;
 }
 
-float distance_baseline(const void* pa, const void* pb, const void* param) {
-    return squared_distance<f4>(pa, pb, param);
-}
-__attribute__((target("avx2"))) float distance_avx2(const void* pa, const void* pb,
-                                                    const void* param) {
-    return squared_distance<f8>(pa, pb, param);
-}
-__attribute__((target("avx512f"))) float distance_avx512(const void* pa, const void* pb,
-                                                         const void* param) {
-    return squared_distance<f16>(pa, pb, param);
-}
-
-constinit const hnswlib::DISTFUNC<float> kIndexDistances[kKernelLevels] = {
-    distance_baseline, distance_avx2, distance_avx512};
+// The index's distance at each kernel level, in vectors of its width.
+struct index_distance_family {
+    template <class L>
+    EMB_KERNEL static float run(const void* pa, const void* pb, const void* param) {
+        return squared_distance<typename L::f32>(pa, pb, param);
+    }
+};
 
 // Points stored as single-precision rows, compared by squared Euclidean
 // distance. Single precision halves the memory the graph walks read and
@@ -204,7 +142,7 @@ constinit const hnswlib::DISTFUNC<float> kIndexDistances[kKernelLevels] = {
 class float_row_space final : public hnswlib::SpaceInterface<float> {
   public:
     explicit float_row_space(int32_t D)
-        : dims_(static_cast<size_t>(D)), fn_(kernel_table(kIndexDistances)) {}
+        : dims_(static_cast<size_t>(D)), fn_(kernel_table(kernel_family<index_distance_family>)) {}
     size_t get_data_size() override { return dims_ * sizeof(float); }
     hnswlib::DISTFUNC<float> get_dist_func() override { return fn_; }
     void* get_dist_func_param() override { return &dims_; }
@@ -340,5 +278,5 @@ emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, i
     std::printf("Finding nearest neighbours (%s)...\n", use_index ? "approximate" : "exact");
     std::fflush(stdout);
     return use_index ? index_search(rows, n, D, k, params, neighbours, distances)
-                     : exact_search(rows, n, D, k, neighbours, distances);
+                     : exact_nearest(rows, n, D, k, neighbours, distances);
 }

@@ -1,9 +1,8 @@
 // The neighbour search of the random walks: every point's k nearest other
 // points in order of increasing squared distance, ties ordered by a fixed
-// quicksort. Distances come from the distance kernel in blocks of rows; the
-// threads share the columns of a block, then its rows for the sorts. Every
-// row is computed the same way whichever thread computes it, so the result
-// does not depend on the thread count.
+// quicksort. Distances come from the exact search (exact_search.h), which
+// computes every row the same way whichever thread computes it, so the
+// result does not depend on the thread count.
 #include "neighbours/neighbours.h"
 
 #include <algorithm>
@@ -13,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "neighbours/distances.h"
-#include "support/parallel.h"
-#include "support/vec_buffer.h"
+#include "neighbours/exact_search.h"
 
 namespace {
 
@@ -48,48 +45,20 @@ int32_t partition(double* dist, int32_t* idx, int32_t lo, int32_t hi) {
     return s;
 }
 
-// Rows whose distances are computed together: as many as fit in about
-// 256 MB of distance rows (at least 32, at most one progress interval), so
-// every panel of column points is reused by many rows while it is cached.
-int32_t row_block(int32_t N) {
-    const int64_t fit = (int64_t{256} << 20) / (8 * static_cast<int64_t>(N));
-    return static_cast<int32_t>(std::clamp<int64_t>(fit, 32, kNeighbourProgressEvery));
-}
-
-// Sorts the distance rows of points first..last-1 (row i at dist + (i -
-// first) * N) and keeps each point's k nearest; idx is one row of N entries.
-void sort_rows(double* dist, int32_t N, int32_t k, int32_t first, int32_t last, int32_t* idx,
-               double* scratch_d, int32_t* scratch_i, int32_t* neighbours, double* weights) {
-    for (int32_t i = first; i < last; ++i) {
-        double* d = dist + static_cast<size_t>(i - first) * N;
-        d[i] = kSelfDistance;
-        for (int32_t j = 0; j < N; ++j) idx[j] = j;
-        nearest_prefix(d, idx, N, k, scratch_d, scratch_i);
-        std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
-        std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
-    }
-}
-
 }  // namespace
 
 emb_status neighbour_search(const double* data, int32_t N, int32_t D, int32_t k,
                             int32_t* neighbours, double* weights) {
-    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), N));
-    std::vector<const double*> row_ptr(static_cast<size_t>(N));
-    for (int32_t j = 0; j < N; ++j) row_ptr[j] = data + static_cast<size_t>(j) * D;
-    distance_columns columns;
-    const int32_t block = std::min(row_block(N), N);
-    const malloc_ptr<double> dist_block(static_cast<double*>(
-        std::malloc(sizeof(double) * static_cast<size_t>(block) * static_cast<size_t>(N))));
-    double* const dist = dist_block.get();
     // Each thread's index row and the sort's scratch rows.
     struct sort_work {
         std::vector<int32_t> idx, scratch_i;
         std::vector<double> scratch_d;
     };
+    std::vector<const double*> row_ptr;
     std::vector<sort_work> work;
     try {
-        work.resize(static_cast<size_t>(threads));
+        row_ptr.resize(static_cast<size_t>(N));
+        work.resize(static_cast<size_t>(exact_search_threads(N)));
         for (sort_work& w : work) {
             w.idx.resize(static_cast<size_t>(N));
             w.scratch_i.resize(static_cast<size_t>(N));
@@ -98,33 +67,17 @@ emb_status neighbour_search(const double* data, int32_t N, int32_t D, int32_t k,
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    if (dist == nullptr || !columns.assign(row_ptr.data(), N, D)) return out_of_memory();
-    const int32_t panels = (N + 7) / 8;
-    for (int32_t start = 0; start < N; start += kNeighbourProgressEvery) {
-        if (start > 0) {
-            std::printf("Processing point %d of %d...\n", start, N);
-            std::fflush(stdout);
-        }
-        const int32_t end = std::min(N, start + kNeighbourProgressEvery);
-        for (int32_t b0 = start; b0 < end; b0 += block) {
-            const int32_t rows = std::min(block, end - b0);
-            // Distances: the threads share the columns, in whole panels.
-            run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t count) {
-                const int32_t lo = 8 * share_start(panels, t, count);
-                const int32_t hi = std::min<int32_t>(N, 8 * share_start(panels, t + 1, count));
-                distance_rows(columns, row_ptr.data() + b0, rows, lo, hi, dist + lo, N);
-            });
-            // Sorts: the threads share the rows.
-            run_on_threads(std::min(threads, rows), [&](int32_t t, int32_t count) {
-                const int32_t a = share_start(rows, t, count);
-                const int32_t b = share_start(rows, t + 1, count);
-                sort_work& w = work[static_cast<size_t>(t)];
-                sort_rows(dist + static_cast<size_t>(a) * N, N, k, b0 + a, b0 + b, w.idx.data(),
-                          w.scratch_d.data(), w.scratch_i.data(), neighbours, weights);
-            });
-        }
-    }
-    return status_ok();
+    for (int32_t j = 0; j < N; ++j) row_ptr[j] = data + static_cast<size_t>(j) * D;
+    // Each row sorted with the point itself last, its k nearest kept.
+    return exact_search(row_ptr.data(), N, D, [&](double* d, int32_t i, int32_t t) {
+        sort_work& w = work[static_cast<size_t>(t)];
+        int32_t* idx = w.idx.data();
+        d[i] = kSelfDistance;
+        for (int32_t j = 0; j < N; ++j) idx[j] = j;
+        nearest_prefix(d, idx, N, k, w.scratch_d.data(), w.scratch_i.data());
+        std::copy(d, d + k, weights + static_cast<size_t>(i) * k);
+        std::copy(idx, idx + k, neighbours + static_cast<size_t>(i) * k);
+    });
 }
 
 void partial_quicksort(double* dist, int32_t* idx, int32_t count, int32_t needed) {

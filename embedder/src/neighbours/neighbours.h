@@ -5,14 +5,11 @@
 
 #include "support/status.h"
 
-// Progress lines "Processing point %d of %d..." are printed every this many
-// points.
-constexpr int32_t kNeighbourProgressEvery = 2000;
-
 // For each of the N points of `data` (N x D, row-major), its k nearest
 // other points (0 < k < N) in order: neighbours[i * k + m] and their squared
 // distances weights[i * k + m]. Runs on all cores; out_of_memory when
-// its work storage cannot be had.
+// its work storage cannot be had. Prints "Processing point %d of %d..."
+// every kExactProgressEvery points (exact_search.h).
 emb_status neighbour_search(const double* data, int32_t N, int32_t D, int32_t k,
                             int32_t* neighbours, double* weights);
 

@@ -4,9 +4,10 @@
 //
 // The level is chosen once, on first use, as the widest one the processor
 // and its operating system run; tests and benchmarks may lower it (or raise
-// it back) to run every path this machine has. Each kernel module keeps one
+// it back) to run every path this machine has. Each kernel family keeps one
 // table entry per level, built from the same code compiled for that level's
-// instruction set, and looks its entry up through kernel_table().
+// instruction set (vec/kernel_table.h), and looks its entry up through
+// kernel_table().
 #pragma once
 
 #include <cstdint>

@@ -6,10 +6,19 @@
 #include "vec/vec_dispatch.h"
 
 #include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
 
 #include <cstdint>
 
 namespace {
+
+// The table of the SIMD implementations, one per kernel level.
+struct simd_impls {
+    template <class L>
+    static constexpr const VecImpl* at() {
+        return &vec_simd_impl<L::level>::impl;
+    }
+};
 
 // Process-wide, set by select_primitive_level before the first primitive runs
 // and only read afterwards.
@@ -17,13 +26,12 @@ int32_t primitive_level = 0;
 
 // The implementation behind the current primitive level.
 const VecImpl& impl() {
-    return primitive_level == 0 ? vec_impl_scalar : *kernel_table(vec_simd_impls);
+    return primitive_level == 0 ? vec_impl_scalar : *kernel_table(level_table<simd_impls>);
 }
 
 }  // namespace
 
-constinit const VecImpl* const vec_simd_impls[kKernelLevels] = {&vec_impl_sse2, &vec_impl_avx2,
-                                                                &vec_impl_avx512};
+const VecImpl* const (&vec_simd_impls)[kKernelLevels] = level_table<simd_impls>;
 
 void vec_set_level(int32_t level) {
     primitive_level = level >= 0 && level <= 3 ? level : 0;
@@ -140,6 +148,6 @@ int32_t mat_row_sums(const double* src, int32_t cols, int32_t stride, double* ds
 }
 int32_t mat_transpose(const double* src, int32_t srcRowBytes, int32_t srcColBytes, int32_t cols,
                       int32_t rows, double* dst, int32_t dstRowBytes, int32_t dstColBytes) {
-    return impl().transpose(src, srcRowBytes, srcColBytes, cols, rows, dst,
-                                            dstRowBytes, dstColBytes);
+    return impl().transpose(src, srcRowBytes, srcColBytes, cols, rows, dst, dstRowBytes,
+                            dstColBytes);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "embedder.h"
+#include "platform/kernel_level.h"
 
 // One complete implementation of every dispatched primitive. Each entry checks
 // its arguments and returns the status itself, so the public entry points only
@@ -45,14 +46,23 @@ struct VecImpl {
 
 // Level 0: plain scalar code.
 extern const VecImpl vec_impl_scalar;
-// The SIMD implementations behind levels 1 to 3, two, four and eight doubles wide.
-extern const VecImpl vec_impl_sse2;
-extern const VecImpl vec_impl_avx2;
-extern const VecImpl vec_impl_avx512;
+// The SIMD implementation of kernel level K, two, four and eight doubles
+// wide: SimdKernels (vec_simd.h) over the level's operations, defined in
+// vec_level_<level>.cpp.
+template <kernel_level K>
+struct vec_simd_impl {
+    static const VecImpl impl;
+};
+template <>
+const VecImpl vec_simd_impl<kernel_level::baseline>::impl;
+template <>
+const VecImpl vec_simd_impl<kernel_level::avx2>::impl;
+template <>
+const VecImpl vec_simd_impl<kernel_level::avx512>::impl;
 
 // The SIMD implementation of each kernel level (kernel_level.h): levels 1
 // to 3 of the primitives run the one of the kernel level in use.
-extern const VecImpl* const vec_simd_impls[3];
+extern const VecImpl* const (&vec_simd_impls)[kKernelLevels];
 
 // Sets primitive_level directly (0..3). For tests and benchmarks.
 void vec_set_level(int32_t level);

@@ -1,81 +1,24 @@
-// AVX-512 implementation (eight doubles per vector, foundation subset only),
+// AVX-512 implementation (eight doubles per vector, the foundation subset),
 // installed behind the SIMD levels when the processor has AVX-512F. Only the
-// code between the target pragmas uses AVX-512, and all of it has internal
-// linkage.
+// code in the level's region (level_avx512.h) uses AVX-512, and all of it
+// has internal linkage.
 #include <cstdint>
 #include <limits>
 
-#include <immintrin.h>
-
+#include "vec/level_avx512.h"
 #include "vec/vec_common.h"
 #include "vec/vec_math.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-// The compiler's own AVX-512 intrinsics start from deliberately undefined
-// vectors, which the uninitialised-value warnings misreport.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-namespace {
-
-struct Avx512 {
-    using V = __m512d;
-    using M = __mmask8;
-    using I = __m512i;
-    static constexpr int W = 8;
-    static V load(const double* p) { return _mm512_loadu_pd(p); }
-    static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
-    static void stream(double* p, V v) { _mm512_stream_pd(p, v); }
-    static void fence() { _mm_sfence(); }
-    static V set1(double v) { return _mm512_set1_pd(v); }
-    static V add(V a, V b) { return _mm512_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-    static V div(V a, V b) { return _mm512_div_pd(a, b); }
-    static V min(V a, V b) { return _mm512_min_pd(a, b); }
-    static V max(V a, V b) { return _mm512_max_pd(a, b); }
-    static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-    static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
-    static M unord(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
-    static M ord(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_ORD_Q); }
-    static M mor(M a, M b) { return static_cast<M>(a | b); }
-    static M mand(M a, M b) { return static_cast<M>(a & b); }
-    static M mandnot(M a, M b) { return static_cast<M>(a & ~b); }
-    static V select(M m, V t, V f) { return _mm512_mask_blend_pd(m, f, t); }
-    static unsigned bits(M m) { return m; }
-    static M sign_set(V v) { return _mm512_test_epi64_mask(ibits(v), iset1(vecmath::kSignBit)); }
-    static I ibits(V v) { return _mm512_castpd_si512(v); }
-    static V fbits(I i) { return _mm512_castsi512_pd(i); }
-    static I iand(I a, I b) { return _mm512_and_si512(a, b); }
-    static I iadd(I a, I b) { return _mm512_add_epi64(a, b); }
-    static I isub(I a, I b) { return _mm512_sub_epi64(a, b); }
-    static I iset1(uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
-    template <int S>
-    static I srl(I a) {
-        return _mm512_srli_epi64(a, S);
-    }
-    template <int S>
-    static I sll(I a) {
-        return _mm512_slli_epi64(a, S);
-    }
-    static V gather(const double* table, I idx) { return _mm512_i64gather_pd(idx, table, 8); }
-    static V lookup16(const double* table, I idx) {
-        return _mm512_permutex2var_pd(load(table), idx, load(table + 8));
-    }
-};
-
-}  // namespace
+EMB_LEVEL_AVX512_BEGIN
 
 #include "vec/vec_simd.h"
 
 namespace {
-template struct SimdKernels<Avx512>;
+template struct SimdKernels<level_avx512>;
 }  // namespace
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+EMB_LEVEL_AVX512_END
 
-constinit const VecImpl vec_impl_avx512 = make_vec_impl<SimdKernels<Avx512>>("avx512");
+template <>
+constinit const VecImpl vec_simd_impl<kernel_level::avx512>::impl =
+    make_vec_impl<SimdKernels<level_avx512>>("avx512");

@@ -3,71 +3,20 @@
 #include <cstdint>
 #include <limits>
 
-#include <emmintrin.h>
-
+#include "vec/level_sse2.h"
 #include "vec/vec_common.h"
 #include "vec/vec_math.h"
 
-namespace {
-
-struct Sse2 {
-    using V = __m128d;
-    using M = __m128d;
-    using I = __m128i;
-    static constexpr int W = 2;
-    static V load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    static void stream(double* p, V v) { _mm_stream_pd(p, v); }
-    static void fence() { _mm_sfence(); }
-    static V set1(double v) { return _mm_set1_pd(v); }
-    static V add(V a, V b) { return _mm_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    static V div(V a, V b) { return _mm_div_pd(a, b); }
-    static V min(V a, V b) { return _mm_min_pd(a, b); }
-    static V max(V a, V b) { return _mm_max_pd(a, b); }
-    static M lt(V a, V b) { return _mm_cmplt_pd(a, b); }
-    static M gt(V a, V b) { return _mm_cmpgt_pd(a, b); }
-    static M eq(V a, V b) { return _mm_cmpeq_pd(a, b); }
-    static M unord(V a, V b) { return _mm_cmpunord_pd(a, b); }
-    static M ord(V a, V b) { return _mm_cmpord_pd(a, b); }
-    static M mor(M a, M b) { return _mm_or_pd(a, b); }
-    static M mand(M a, M b) { return _mm_and_pd(a, b); }
-    static M mandnot(M a, M b) { return _mm_andnot_pd(b, a); }
-    static V select(M m, V t, V f) { return _mm_or_pd(_mm_and_pd(m, t), _mm_andnot_pd(m, f)); }
-    static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-    static M sign_set(V v) {
-        const __m128i high = _mm_srai_epi32(_mm_castpd_si128(v), 31);
-        return _mm_castsi128_pd(_mm_shuffle_epi32(high, 0xF5));
-    }
-    static I ibits(V v) { return _mm_castpd_si128(v); }
-    static V fbits(I i) { return _mm_castsi128_pd(i); }
-    static I iand(I a, I b) { return _mm_and_si128(a, b); }
-    static I iadd(I a, I b) { return _mm_add_epi64(a, b); }
-    static I isub(I a, I b) { return _mm_sub_epi64(a, b); }
-    static I iset1(uint64_t v) { return _mm_set1_epi64x(static_cast<long long>(v)); }
-    template <int S>
-    static I srl(I a) {
-        return _mm_srli_epi64(a, S);
-    }
-    template <int S>
-    static I sll(I a) {
-        return _mm_slli_epi64(a, S);
-    }
-    static V gather(const double* table, I idx) {
-        const long long i0 = _mm_cvtsi128_si64(idx);
-        const long long i1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(idx, idx));
-        return _mm_set_pd(table[i1], table[i0]);
-    }
-    static V lookup16(const double* table, I idx) { return gather(table, idx); }
-};
-
-}  // namespace
+EMB_LEVEL_SSE2_BEGIN
 
 #include "vec/vec_simd.h"
 
 namespace {
-template struct SimdKernels<Sse2>;
+template struct SimdKernels<level_sse2>;
 }  // namespace
 
-constinit const VecImpl vec_impl_sse2 = make_vec_impl<SimdKernels<Sse2>>("sse2");
+EMB_LEVEL_SSE2_END
+
+template <>
+constinit const VecImpl vec_simd_impl<kernel_level::baseline>::impl =
+    make_vec_impl<SimdKernels<level_sse2>>("sse2");

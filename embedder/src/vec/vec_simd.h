@@ -1,5 +1,6 @@
 // The SIMD kernels, written once over a traits class T that wraps one
-// instruction set (T::W doubles per vector). Include this header after T is
+// instruction set (T::W doubles per vector): a kernel level's struct
+// (vec/level_sse2.h, level_avx2.h, level_avx512.h). Include this header after T is
 // defined, inside the region where the instruction set is enabled; everything
 // here has internal linkage, so each instruction set gets its own copy.
 //

@@ -13,7 +13,7 @@
 // Most files run in this process through embed_exchange_files (the
 // program's work after its start-up), which is quick; a few run as the
 // program itself, side by side, to check the exit status and that nothing
-// goes to standard error.
+// goes to standard error but warnings.
 //
 //   embedder_data_fuzz [-n FILES] [-p PROGRAM_RUNS] [-s SEED] [-m exact|fast]
 // (-m: the method of every run, in process and as the program).
@@ -391,7 +391,19 @@ int main(int argc, char** argv) {
         int status = -1;
         std::string broken = wait_program(c, 120.0, &status);
         const std::string output = read_file(c.dir / "out.txt");
-        const std::string errors = read_file(c.dir / "err.txt");
+        // Standard error may carry warnings (an unreachable perplexity);
+        // any other line there is a fault.
+        std::string errors;
+        {
+            const std::string all = read_file(c.dir / "err.txt");
+            size_t at = 0;
+            while (at < all.size()) {
+                size_t end = all.find('\n', at);
+                end = end == std::string::npos ? all.size() : end + 1;
+                if (all.compare(at, 9, "Warning: ") != 0) errors += all.substr(at, end - at);
+                at = end;
+            }
+        }
         if (broken.empty() && !errors.empty()) broken = "wrote to standard error: " + errors;
         if (broken.empty()) broken = check_run(status, output, c.dir, c.data);
         if (!broken.empty())

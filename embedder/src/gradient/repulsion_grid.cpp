@@ -1,0 +1,508 @@
+// The grid part of the interpolated repulsion: the grid's geometry, the FFT
+// plans, the kernels' transforms, spreading the charges onto the nodes,
+// the convolutions and gathering the fields at the points (the method is
+// described in repulsion.cpp).
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "gradient/repulsion_parts.h"
+#include "support/parallel.h"
+
+namespace {
+
+using namespace repulsion_parts;
+
+// FFTW's planner is not thread-safe; executing plans is.
+std::mutex g_fftw_planner;
+
+bool is_7_smooth(int64_t v) {
+    for (int64_t f : {2, 3, 5, 7})
+        while (v % f == 0) v /= f;
+    return v == 1;
+}
+
+// Box counts whose doubled node counts FFTW transforms fastest.
+int32_t smooth_up(int32_t b) {
+    while (!is_7_smooth(b)) ++b;
+    return b;
+}
+int32_t smooth_down(int32_t b) {
+    while (b > 1 && !is_7_smooth(b)) --b;
+    return std::max(b, 1);
+}
+
+// Lagrange basis on the nodes (k + 1/2) / P of the unit box, k = 0..P-1:
+// w[k] = prod_{m != k} (t - t_m) / (t_k - t_m).
+template <int P>
+struct lagrange {
+    double node[P];
+    double inv_denom[P];
+    lagrange() {
+        for (int k = 0; k < P; ++k) node[k] = (k + 0.5) / P;
+        for (int k = 0; k < P; ++k) {
+            double den = 1.0;
+            for (int m = 0; m < P; ++m)
+                if (m != k) den *= node[k] - node[m];
+            inv_denom[k] = 1.0 / den;
+        }
+    }
+    void weights(double t, double* w) const {
+        double diff[P];
+        for (int m = 0; m < P; ++m) diff[m] = t - node[m];
+        for (int k = 0; k < P; ++k) {
+            double num = inv_denom[k];
+            for (int m = 0; m < P; ++m)
+                if (m != k) num *= diff[m];
+            w[k] = num;
+        }
+    }
+};
+
+// The first node index of the box holding coordinate y, and the weights of
+// that box's P nodes.
+template <int P>
+inline int32_t locate(const lagrange<P>& lg, double y, double origin, double inv_h,
+                      int32_t boxes, double* w) {
+    double u = (y - origin) * inv_h;
+    u = std::min(std::max(u, 0.0), static_cast<double>(boxes));
+    int32_t b = static_cast<int32_t>(u);
+    if (b >= boxes) b = boxes - 1;
+    lg.weights(u - b, w);
+    return b * P;
+}
+
+// Box count and width (as a ladder step from the nominal width w) covering
+// `need` with the rule.
+void choose_boxes(const repulsion_grid& rule, double w, double need, int32_t& boxes,
+                  int32_t& ladder) {
+    const int32_t p = rule.nodes_per_box;
+    const int32_t max_boxes = smooth_down(std::max(1, rule.max_nodes / p));
+    const int32_t min_boxes = std::min(smooth_up(rule.min_boxes), max_boxes);
+    auto covers = [&](int32_t b, int32_t k) {
+        return w * std::exp2(double(k) / kLadderSteps) * b >= need;
+    };
+    if (need <= min_boxes * w) {
+        boxes = min_boxes;
+        if (!(need > 0.0)) {
+            ladder = -kLadderMax;
+        } else {
+            const double k = std::ceil(kLadderSteps * std::log2(need / (boxes * w)));
+            ladder = int32_t(std::max<double>(k, -kLadderMax));
+        }
+    } else {
+        const double b = std::ceil(need / w);
+        if (b <= max_boxes) {
+            boxes = smooth_up(int32_t(b));
+            if (boxes > max_boxes) boxes = max_boxes;
+            ladder = 0;
+        } else {
+            boxes = max_boxes;
+            ladder = int32_t(std::ceil(kLadderSteps * std::log2(need / (boxes * w))));
+        }
+    }
+    while (ladder < 1 << 20 && !covers(boxes, ladder)) ++ladder;
+}
+
+}  // namespace
+
+namespace repulsion_parts {
+
+void column_plans::destroy() {
+    for (fftwf_plan* pl : {&batch[0], &batch[1], &rest[0], &rest[1]}) {
+        if (*pl != nullptr) fftwf_destroy_plan(*pl);
+        *pl = nullptr;
+    }
+    count = batches = 0;
+}
+
+bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a) {
+    count = columns;
+    batches = (columns + kBatch - 1) / kBatch;
+    int len = L;
+    const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+    const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
+    const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
+    const int tail = static_cast<int>(columns % kBatch);
+    for (int k = 0; k < 2; ++k) {
+        batch[k] = fftwf_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
+                                      a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
+        if (batch[k] == nullptr) return false;
+        if (tail != 0) {
+            rest[k] = fftwf_plan_many_dft(1, &len, tail, a, nullptr, static_cast<int>(stride), 1,
+                                         a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
+            if (rest[k] == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+void column_plans::run(int dir, fftwf_complex* base, int64_t b) const {
+    const fftwf_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
+    fftwf_complex* a = base + b * kBatch;
+    fftwf_execute_dft(pl, a, a);
+}
+
+grid_geometry grid_for(const repulsion_grid& rule, double w, bool split, int32_t d,
+                       const double* lo, const double* hi, double extent) {
+    grid_geometry gg;
+    gg.p = rule.nodes_per_box;
+    choose_boxes(rule, w, extent * (1.0 + 1e-6), gg.boxes, gg.ladder);
+    gg.h = w * std::exp2(double(gg.ladder) / kLadderSteps);
+    gg.M = gg.boxes * gg.p;
+    gg.L = 2 * gg.M;
+    gg.C = gg.L / 2 + 1;
+    for (int c = 0; c < d; ++c) gg.origin[c] = 0.5 * (lo[c] + hi[c]) - 0.5 * gg.boxes * gg.h;
+    gg.split = split;
+    gg.u0 = split ? rule.near_radius * rule.near_radius : 0.0;
+    return gg;
+}
+
+}  // namespace repulsion_parts
+
+using namespace repulsion_parts;
+
+void interpolated_repulsion::state::destroy_plans() {
+    std::lock_guard<std::mutex> lock(g_fftw_planner);
+    if (row_r2c != nullptr) fftwf_destroy_plan(row_r2c);
+    if (row_c2r != nullptr) fftwf_destroy_plan(row_c2r);
+    row_r2c = row_c2r = nullptr;
+    cols_c.destroy();
+    cols_lc.destroy();
+    planned_L = 0;
+}
+
+bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
+    if (next.p != g.p || next.boxes != g.boxes || next.ladder != g.ladder ||
+        next.split != g.split || next.u0 != g.u0)
+        kernels_ready = false;
+    g = next;
+    if (g.L != planned_L) {
+        destroy_plans();
+        kernels_ready = false;
+        const size_t spec = spectrum();
+        if (!real.reserve(rows() * size_t(g.L)) || !charge_hat.reserve(spec) ||
+            !work.reserve(spec) || !kernel_hat.reserve(spec * size_t(d + 1)))
+            return false;
+        std::lock_guard<std::mutex> lock(g_fftw_planner);
+        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        row_r2c = fftwf_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
+        row_c2r = fftwf_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
+        if (row_r2c == nullptr || row_c2r == nullptr) return false;
+        if (!cols_c.make(g.L, g.C, g.C, work.p)) return false;
+        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p))
+            return false;
+        planned_L = g.L;
+    }
+    spread.resize(size_t(threads) * cells());
+    phi.resize(cells() * size_t(d + 1));
+    return true;
+}
+
+// The transforms along the leading dimensions of a (complex, after the row
+// transforms): forward, the second dimension (3-D, on the first `planes`
+// planes) then the first; backward, the first then the second.
+void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes) {
+    const int64_t pitch = int64_t(g.L) * g.C;
+    auto first_dim = [&] {
+        const column_plans& cp = d == 2 ? cols_c : cols_lc;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(cp.batches, t, T);
+            for (int64_t b = sh.first; b < sh.last; ++b) cp.run(dir, a, b);
+        });
+    };
+    auto second_dim = [&] {
+        const int64_t planes = all_planes ? g.L : g.M;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(planes * cols_c.batches, t, T);
+            for (int64_t u = sh.first; u < sh.last; ++u)
+                cols_c.run(dir, a + (u / cols_c.batches) * pitch, u % cols_c.batches);
+        });
+    };
+    if (dir == 0) {
+        if (d == 3) second_dim();
+        first_dim();
+    } else {
+        first_dim();
+        if (d == 3) second_dim();
+    }
+}
+
+void interpolated_repulsion::state::make_kernels() {
+    const int32_t L = g.L, M = g.M;
+    const double delta = g.h / g.p;  // node spacing
+    const size_t spec = spectrum();
+    const double scale = 1.0 / (d == 2 ? double(L) * L : double(L) * L * L);
+    // Offset in node spacings of transform index m; the middle index stands
+    // for offsets no two nodes have and carries zero.
+    auto offset = [&](int32_t m, bool& middle) {
+        middle = middle || m == M;
+        return m < M ? double(m) : double(m - L);
+    };
+    for (int32_t kernel = 0; kernel <= d; ++kernel) {
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(rows()), t, T);
+            for (int64_t r = sh.first; r < sh.last; ++r) {
+                bool mid_row = false;
+                double x[3] = {0.0, 0.0, 0.0};
+                if (d == 2) {
+                    x[0] = offset(int32_t(r), mid_row) * delta;
+                } else {
+                    x[0] = offset(int32_t(r / L), mid_row) * delta;
+                    x[1] = offset(int32_t(r % L), mid_row) * delta;
+                }
+                float* row = real.p + r * L;
+                for (int32_t m = 0; m < L; ++m) {
+                    bool mid = mid_row;
+                    x[d - 1] = offset(m, mid) * delta;
+                    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+                    const double k = 1.0 / (1.0 + r2);
+                    double kz = k, kh = k * k;
+                    if (g.split) {
+                        const near_kernels nk = split_near(r2, g.u0, 1.0 / (1.0 + g.u0));
+                        kz -= nk.k;
+                        kh -= nk.h;
+                    }
+                    const double v = kernel == 0 ? kz : kh * x[kernel - 1];
+                    row[m] = mid ? 0.0f : float(v);
+                }
+                fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
+            }
+        });
+        columns(work.p, 0, true);
+        float* out = kernel_hat.p + size_t(kernel) * spec;
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(spec), t, T);
+            const int part = kernel == 0 ? 0 : 1;
+            for (int64_t i = sh.first; i < sh.last; ++i) out[i] = float(double(work.p[i][part]) * scale);
+        });
+    }
+    // k at the node offsets o >= 0 (per dimension) within one box, for each
+    // point's own term, times 2 for every nonzero offset: k is even in every
+    // coordinate, so the offsets -o and o count alike.
+    const int32_t span = g.p;
+    self_k.assign(size_t(d == 2 ? span * span : span * span * span), 0.0);
+    for (size_t idx = 0; idx < self_k.size(); ++idx) {
+        double r2 = 0.0, mult = 1.0;
+        size_t rest = idx;
+        for (int c = d - 1; c >= 0; --c) {
+            const int32_t o = int32_t(rest % span);
+            const double x = double(o) * delta;
+            r2 += x * x;
+            if (o != 0) mult *= 2.0;
+            rest /= span;
+        }
+        double k = 1.0 / (1.0 + r2);
+        if (g.split) k -= split_near(r2, g.u0, 1.0 / (1.0 + g.u0)).k;
+        self_k[idx] = mult * k;
+    }
+    kernels_ready = true;
+}
+
+template <int D, int P>
+void interpolated_repulsion::state::spread_charges(const double* Y) {
+    static const lagrange<P> lg;
+    const int32_t M = g.M;
+    // With the kernel split, the points in cell order: neighbours on the grid
+    // follow each other in memory.
+    const int32_t* ord = g.split ? cl.order.data() : nullptr;
+    const double inv_h = 1.0 / g.h;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        double* q = spread.data() + size_t(t) * cells();
+        std::fill(q, q + cells(), 0.0);
+        const share sh(n, t, T);
+        double w[D][P];
+        for (int64_t at = sh.first; at < sh.last; ++at) {
+            const int64_t i = ord != nullptr ? ord[at] : at;
+            const double* y = Y + i * D;
+            int32_t a[D];
+            for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
+            if constexpr (D == 2) {
+                for (int k0 = 0; k0 < P; ++k0) {
+                    double* qr = q + size_t(a[0] + k0) * M + a[1];
+                    for (int k1 = 0; k1 < P; ++k1) qr[k1] += w[0][k0] * w[1][k1];
+                }
+            } else {
+                for (int k0 = 0; k0 < P; ++k0)
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double w01 = w[0][k0] * w[1][k1];
+                        double* qr = q + (size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2];
+                        for (int k2 = 0; k2 < P; ++k2) qr[k2] += w01 * w[2][k2];
+                    }
+            }
+        }
+    });
+}
+
+// Sums the threads' charges row by row into the zero-padded real grid and
+// transforms each row; the rows that hold no charge are zero in the spectrum.
+void interpolated_repulsion::state::transform_charges() {
+    const int32_t L = g.L, M = g.M, C = g.C;
+    const int64_t charged = d == 2 ? M : int64_t(M) * M;
+    const int64_t all = int64_t(rows());
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(charged, t, T);
+        for (int64_t u = sh.first; u < sh.last; ++u) {
+            const int64_t r = d == 2 ? u : (u / M) * L + u % M;
+            float* row = real.p + r * L;
+            double* src = spread.data() + u * M;
+            for (int32_t k = 1; k < threads; ++k) {
+                const double* sk = src + size_t(k) * cells();
+                for (int32_t a = 0; a < M; ++a) src[a] += sk[a];
+            }
+            for (int32_t a = 0; a < M; ++a) row[a] = float(src[a]);
+            std::fill(row + M, row + L, 0.0f);
+            fftwf_execute_dft_r2c(row_r2c, row, charge_hat.p + r * C);
+        }
+        const share zs(all, t, T);
+        for (int64_t r = zs.first; r < zs.last; ++r) {
+            const bool is_charged = d == 2 ? r < M : (r / L < M && r % L < M);
+            if (!is_charged) std::memset(charge_hat.p + r * C, 0, sizeof(fftwf_complex) * C);
+        }
+    });
+    columns(charge_hat.p, 0, false);
+}
+
+// The field of one kernel on the first M nodes of every dimension, into phi.
+void interpolated_repulsion::state::convolve(int32_t kernel) {
+    const int32_t L = g.L, M = g.M, C = g.C;
+    const size_t spec = spectrum();
+    const float* kh = kernel_hat.p + size_t(kernel) * spec;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(int64_t(spec), t, T);
+        const fftwf_complex* q = charge_hat.p;
+        fftwf_complex* w = work.p;
+        if (kernel == 0) {
+            for (int64_t i = sh.first; i < sh.last; ++i) {
+                w[i][0] = q[i][0] * kh[i];
+                w[i][1] = q[i][1] * kh[i];
+            }
+        } else {  // the kernel's transform is i kh
+            for (int64_t i = sh.first; i < sh.last; ++i) {
+                w[i][0] = -q[i][1] * kh[i];
+                w[i][1] = q[i][0] * kh[i];
+            }
+        }
+    });
+    columns(work.p, 1, false);
+    const int64_t needed = d == 2 ? M : int64_t(M) * M;
+    const int32_t stride = d + 1;
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(needed, t, T);
+        for (int64_t u = sh.first; u < sh.last; ++u) {
+            const int64_t r = d == 2 ? u : (u / M) * L + u % M;
+            float* row = real.p + r * L;
+            fftwf_execute_dft_c2r(row_c2r, work.p + r * C, row);
+            double* dst = phi.data() + size_t(u) * M * stride + kernel;
+            for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];
+        }
+    });
+}
+
+template <int D, int P>
+double interpolated_repulsion::state::gather(const double* Y, double* F) {
+    static const lagrange<P> lg;
+    const int32_t M = g.M;
+    // With the kernel split, the points in cell order: neighbours on the grid
+    // follow each other in memory.
+    const int32_t* ord = g.split ? cl.order.data() : nullptr;
+    const double inv_h = 1.0 / g.h;
+    constexpr int S = D + 1;
+    std::vector<double> partial(size_t(threads), 0.0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        double w[D][P];
+        double z = 0.0;
+        for (int64_t at = sh.first; at < sh.last; ++at) {
+            const int64_t i = ord != nullptr ? ord[at] : at;
+            const double* y = Y + i * D;
+            int32_t a[D];
+            for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
+            double v[S] = {};
+            if constexpr (D == 2) {
+                for (int k0 = 0; k0 < P; ++k0) {
+                    const double* pr = phi.data() + (size_t(a[0] + k0) * M + a[1]) * S;
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double wk = w[0][k0] * w[1][k1];
+                        for (int s = 0; s < S; ++s) v[s] += wk * pr[k1 * S + s];
+                    }
+                }
+            } else {
+                for (int k0 = 0; k0 < P; ++k0)
+                    for (int k1 = 0; k1 < P; ++k1) {
+                        const double w01 = w[0][k0] * w[1][k1];
+                        const double* pr =
+                            phi.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
+                        for (int k2 = 0; k2 < P; ++k2) {
+                            const double wk = w01 * w[2][k2];
+                            for (int s = 0; s < S; ++s) v[s] += wk * pr[k2 * S + s];
+                        }
+                    }
+            }
+            // The point's own term in the Z field, sum over the node pairs
+            // a, b of its box of w_a w_b k(x_a - x_b), which interpolates
+            // k(0) = 1: by offset o = a - b, k(o) times the product over the
+            // dimensions of the weights' autocorrelation at o. The
+            // autocorrelation and k are even, so only offsets o >= 0 are
+            // summed, the others counted in self_k. (In the odd fields the
+            // pairs a, b and b, a cancel exactly.)
+            double ac[D][P];
+            for (int c = 0; c < D; ++c)
+                for (int o = 0; o < P; ++o) {
+                    double sum = 0.0;
+                    for (int k = o; k < P; ++k) sum += w[c][k] * w[c][k - o];
+                    ac[c][o] = sum;
+                }
+            double own = 0.0;
+            const double* kn = self_k.data();
+            if constexpr (D == 2) {
+                for (int o0 = 0; o0 < P; ++o0) {
+                    double row = 0.0;
+                    for (int o1 = 0; o1 < P; ++o1) row += ac[1][o1] * kn[o1];
+                    own += ac[0][o0] * row;
+                    kn += P;
+                }
+            } else {
+                for (int o0 = 0; o0 < P; ++o0)
+                    for (int o1 = 0; o1 < P; ++o1) {
+                        double row = 0.0;
+                        for (int o2 = 0; o2 < P; ++o2) row += ac[2][o2] * kn[o2];
+                        own += ac[0][o0] * ac[1][o1] * row;
+                        kn += P;
+                    }
+            }
+            for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
+            z += v[0] - own;
+        }
+        partial[size_t(t)] = z;
+    });
+    double total = 0.0;
+    for (double z : partial) total += z;
+    return total;
+}
+
+double interpolated_repulsion::state::grid_fields(const double* Y, double* F) {
+    auto run = [&]<int D, int P>() {
+        spread_charges<D, P>(Y);
+        transform_charges();
+        for (int32_t k = 0; k <= D; ++k) convolve(k);
+        return gather<D, P>(Y, F);
+    };
+    // The nodes per box and the dimension as template arguments.
+    auto with_nodes = [&]<int D>() {
+        switch (g.p) {
+        case 2: return run.template operator()<D, 2>();
+        case 3: return run.template operator()<D, 3>();
+        case 4: return run.template operator()<D, 4>();
+        case 5: return run.template operator()<D, 5>();
+        case 6: return run.template operator()<D, 6>();
+        case 7: return run.template operator()<D, 7>();
+        default: return run.template operator()<D, 8>();
+        }
+    };
+    return d == 2 ? with_nodes.template operator()<2>() : with_nodes.template operator()<3>();
+}

@@ -1,0 +1,217 @@
+// The near pairs of the split kernels: the points sorted into cells R/2
+// wide, the pairs closer than R found in runs of sorted positions, and the
+// near kernels summed over them in vector lanes, one version per kernel
+// level (the method is described in repulsion.cpp).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gradient/repulsion_parts.h"
+#include "platform/kernel_level.h"
+#include "vec/kernel_table.h"
+#include "support/parallel.h"
+
+namespace {
+
+using namespace repulsion_parts;
+
+// The work of the near sums for the vector kernels.
+struct near_job {
+    const cell_list* cl;
+    double u0, c;
+    double* F;  // n x d, added to
+};
+
+// Sums of the near kernels between the points at sorted positions
+// [first, last) and all points closer than R, added to F; returns the sum of
+// their Z terms. Each point's sum runs over its runs in a fixed order, so it
+// does not depend on the thread that computes it.
+template <class V, int D>
+EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    const cell_list& cl = *job.cl;
+    const double u0 = job.u0, c = job.c;
+    const double* xs[3] = {cl.x[0].data(), cl.x[1].data(), cl.x[2].data()};
+    const int32_t* start = cl.start.data();
+    const double self = [&] {
+        const double sv = u0 * c;
+        return (sv * sv) * (sv * sv);
+    }();
+    double z = 0.0;
+    for (int64_t s = first; s < last; ++s) {
+        int32_t cc[3] = {0, 0, 0};
+        {
+            int32_t rest = cl.cell[size_t(s)];
+            for (int a = D - 1; a >= 0; --a) {
+                cc[a] = rest % cl.cells[a];
+                rest /= cl.cells[a];
+            }
+        }
+        double yi[D];
+        for (int a = 0; a < D; ++a) yi[a] = xs[a][s];
+        V acc[D + 1];
+        for (int q = 0; q <= D; ++q) acc[q] = V{} * 0.0;
+        double tail[D + 1] = {};
+        auto run = [&](int64_t a, int64_t b) {
+            int64_t j = a;
+            for (; j + W <= b; j += W) {
+                V diff[D];
+                V u = V{} * 0.0;
+                for (int q = 0; q < D; ++q) {
+                    diff[q] = yi[q] - load_lanes<V>(xs[q] + j);
+                    u += diff[q] * diff[q];
+                }
+                V sv = (u0 - u) * c;
+                sv = sv > 0.0 ? sv : V{} * 0.0;
+                const V k = 1.0 / (1.0 + u);
+                const V s4 = (sv * sv) * (sv * sv);
+                acc[0] += s4 * k;
+                const V h = s4 * (5.0 - 4.0 * sv) * (k * k);
+                for (int q = 0; q < D; ++q) acc[1 + q] += h * diff[q];
+            }
+            for (; j < b; ++j) {
+                double diff[D], u = 0.0;
+                for (int q = 0; q < D; ++q) {
+                    diff[q] = yi[q] - xs[q][j];
+                    u += diff[q] * diff[q];
+                }
+                const near_kernels nk = split_near(u, u0, c);
+                tail[0] += nk.k;
+                for (int q = 0; q < D; ++q) tail[1 + q] += nk.h * diff[q];
+            }
+        };
+        auto span = [&](int a, int32_t& lo, int32_t& hi) {
+            lo = std::max(0, cc[a] - 2);
+            hi = std::min(cl.cells[a] - 1, cc[a] + 2);
+        };
+        int32_t lo0, hi0, lo1, hi1, lo2, hi2;
+        span(0, lo0, hi0);
+        span(1, lo1, hi1);
+        if constexpr (D == 2) {
+            for (int32_t o0 = lo0; o0 <= hi0; ++o0) {
+                const int64_t row = int64_t(o0) * cl.cells[1];
+                run(start[row + lo1], start[row + hi1 + 1]);
+            }
+        } else {
+            span(2, lo2, hi2);
+            for (int32_t o0 = lo0; o0 <= hi0; ++o0)
+                for (int32_t o1 = lo1; o1 <= hi1; ++o1) {
+                    const int64_t row = (int64_t(o0) * cl.cells[1] + o1) * cl.cells[2];
+                    run(start[row + lo2], start[row + hi2 + 1]);
+                }
+        }
+        double v[D + 1];
+        for (int q = 0; q <= D; ++q) {
+            double sum = 0.0;
+            for (int l = 0; l < W; ++l) sum += acc[q][l];
+            v[q] = sum + tail[q];
+        }
+        const int64_t i = cl.order[size_t(s)];
+        for (int q = 0; q < D; ++q) job.F[i * D + q] += v[1 + q];
+        z += v[0] - self;  // the point with itself, at u = 0
+    }
+    return z;
+}
+
+// The near sums at each kernel level. AVX-512 machines run the AVX2 code
+// (the sums are bound by the division).
+template <int D>
+struct near_family {
+    template <class L>
+    EMB_KERNEL static double run(const near_job& job, int64_t first, int64_t last) {
+        return near_sums<typename L::f64, D>(job, first, last);
+    }
+    static constexpr kernel_level widest = kernel_level::avx2;
+};
+
+}  // namespace
+
+using namespace repulsion_parts;
+
+// Sorts the points into cells `width` wide over the box [lo, hi] that holds
+// them; false (and no list) when more than max_cells cells would be needed.
+bool interpolated_repulsion::state::build_cells(const double* Y, const double* lo, const double* hi,
+                                                double width, int64_t max_cells) {
+    const double inv_w = 1.0 / width;
+    int64_t total = 1;
+    cl.d = d;
+    cl.cells[0] = cl.cells[1] = cl.cells[2] = 1;
+    for (int a = 0; a < d; ++a) {
+        const double span = std::floor((hi[a] - lo[a]) * inv_w) + 1.0;
+        if (!(span <= double(max_cells))) return false;
+        cl.cells[a] = int32_t(span);
+        total *= cl.cells[a];
+        if (total > max_cells) return false;
+    }
+    cl.start.assign(size_t(total) + 1, 0);
+    cl.point_cell.resize(size_t(n));
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t idx = 0;
+        for (int a = 0; a < d; ++a) {
+            const int64_t ca = std::min<int64_t>(
+                cl.cells[a] - 1, std::max<int64_t>(0, int64_t((Y[i * d + a] - lo[a]) * inv_w)));
+            idx = idx * cl.cells[a] + ca;
+        }
+        cl.point_cell[size_t(i)] = int32_t(idx);
+        ++cl.start[size_t(idx) + 1];
+    }
+    for (int64_t b = 0; b < total; ++b) cl.start[size_t(b) + 1] += cl.start[size_t(b)];
+    cl.cell.resize(size_t(n));
+    cl.order.resize(size_t(n));
+    for (int a = 0; a < 3; ++a) cl.x[a].resize(a < d ? size_t(n) : 0);
+    std::vector<int32_t> next(cl.start.begin(), cl.start.end() - 1);
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t b = cl.point_cell[size_t(i)];
+        const int32_t sp = next[size_t(b)]++;
+        cl.cell[size_t(sp)] = b;
+        cl.order[size_t(sp)] = int32_t(i);
+        for (int a = 0; a < d; ++a) cl.x[a][size_t(sp)] = Y[i * d + a];
+    }
+    return true;
+}
+
+// The pairs the near sums will look at (points in the runs of every point).
+int64_t interpolated_repulsion::state::near_candidates() const {
+    const int32_t* start = cl.start.data();
+    const int32_t n0 = cl.cells[0], n1 = cl.cells[1], n2 = cl.cells[2];
+    int64_t total = 0;
+    for (int32_t c0 = 0; c0 < n0; ++c0)
+        for (int32_t c1 = 0; c1 < (d == 2 ? 1 : n1); ++c1)
+            for (int32_t c2 = 0; c2 < (d == 2 ? n1 : n2); ++c2) {
+                const int64_t self = d == 2 ? int64_t(c0) * n1 + c2 : (int64_t(c0) * n1 + c1) * n2 + c2;
+                const int64_t here = start[self + 1] - start[self];
+                if (here == 0) continue;
+                const int32_t last_n = d == 2 ? n1 : n2;
+                const int32_t lo_l = std::max(0, c2 - 2), hi_l = std::min(last_n - 1, c2 + 2);
+                int64_t around = 0;
+                for (int32_t o0 = std::max(0, c0 - 2); o0 <= std::min(n0 - 1, c0 + 2); ++o0) {
+                    if (d == 2) {
+                        const int64_t row = int64_t(o0) * n1;
+                        around += start[row + hi_l + 1] - start[row + lo_l];
+                    } else {
+                        for (int32_t o1 = std::max(0, c1 - 2); o1 <= std::min(n1 - 1, c1 + 2); ++o1) {
+                            const int64_t row = (int64_t(o0) * n1 + o1) * n2;
+                            around += start[row + hi_l + 1] - start[row + lo_l];
+                        }
+                    }
+                }
+                total += here * around;
+            }
+    return total;
+}
+
+// Adds the near parts over all pairs closer than R to F; returns their Z sum.
+double interpolated_repulsion::state::add_near(double* F) {
+    const near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F};
+    const auto fn = d == 2 ? kernel_table(kernel_family<near_family<2>>)
+                           : kernel_table(kernel_family<near_family<3>>);
+    std::vector<double> partial(size_t(threads), 0.0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        partial[size_t(t)] = fn(job, sh.first, sh.last);
+    });
+    double total = 0.0;
+    for (double z : partial) total += z;
+    return total;
+}

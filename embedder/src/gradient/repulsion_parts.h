@@ -1,0 +1,176 @@
+// The parts of the interpolated repulsion shared by its files: the state of
+// one interpolated_repulsion, the grid's geometry, the near pairs' cell list
+// and the helpers each part uses. Internal to gradient/repulsion*.cpp.
+//
+//   repulsion.cpp         the choice between the forms, and compute
+//   repulsion_grid.cpp    FFT plans, kernel transforms, spreading, gathering
+//   repulsion_near.cpp    the cell list and the near pairs' vector kernels
+//   repulsion_direct.cpp  sums over all pairs
+#pragma once
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "gradient/repulsion.h"
+#include "support/parallel.h"
+
+namespace repulsion_parts {
+
+constexpr int32_t kBatch = 64;        // columns transformed by one plan call
+constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
+constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
+
+// [first, last) of `count` items for thread t of `threads`.
+struct share {
+    int64_t first, last;
+    share(int64_t count, int32_t t, int32_t threads)
+        : first(share_start(count, t, threads)), last(share_start(count, t + 1, threads)) {}
+};
+
+template <typename T>
+struct fftw_array {
+    T* p = nullptr;
+    size_t capacity = 0;
+    fftw_array() = default;
+    fftw_array(const fftw_array&) = delete;
+    fftw_array& operator=(const fftw_array&) = delete;
+    ~fftw_array() { fftwf_free(p); }
+    // Room for `count` elements; the contents are not kept.
+    bool reserve(size_t count) {
+        if (count <= capacity) return true;
+        fftwf_free(p);
+        p = nullptr;
+        capacity = 0;
+        if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+        p = static_cast<T*>(fftwf_malloc(count * sizeof(T)));
+        if (p == nullptr) return false;
+        capacity = count;
+        return true;
+    }
+};
+
+// In-place complex transforms of length L along columns of stride `stride`:
+// `count` columns starting at consecutive elements, in batches of kBatch.
+struct column_plans {
+    fftwf_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
+    fftwf_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
+    int64_t count = 0;
+    int64_t batches = 0;
+
+    void destroy();
+    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a);
+    // Batch b of the columns starting at base.
+    void run(int dir, fftwf_complex* base, int64_t b) const;
+};
+
+// The grid one compute call works on.
+struct grid_geometry {
+    int32_t p = 0;       // nodes per box
+    int32_t boxes = 0;   // per dimension
+    int32_t M = 0;       // nodes per dimension (boxes * p)
+    int32_t L = 0;       // transform length per dimension (2 M)
+    int32_t C = 0;       // complex values per row (L / 2 + 1)
+    int32_t ladder = 0;  // box width = nominal width * 2^(ladder / kLadderSteps)
+    double h = 0.0;      // box width
+    double origin[3] = {0.0, 0.0, 0.0};
+    bool split = false;  // far kernels on the grid, near pairs summed apart
+    double u0 = 0.0;     // the split's squared radius
+};
+
+// The near parts of the split kernels at squared distance u, for u0 = R^2
+// and c = 1 / (1 + u0): s^4 k and s^4 (5 - 4 s) k^2 (zero beyond R).
+struct near_kernels {
+    double k, h;
+};
+inline near_kernels split_near(double u, double u0, double c) {
+    const double sv = std::max(0.0, (u0 - u) * c);
+    const double k = 1.0 / (1.0 + u);
+    const double s4 = (sv * sv) * (sv * sv);
+    return {s4 * k, s4 * (5.0 - 4.0 * sv) * (k * k)};
+}
+
+// Points sorted by cells of width R/2 (the last dimension varies fastest), so
+// that the cells within two of a point's cell along the last dimension are one
+// run of sorted positions and every pair closer than R is found in 5 (2-D)
+// or 25 (3-D) runs.
+struct cell_list {
+    int32_t d = 0;
+    int32_t cells[3] = {1, 1, 1};
+    std::vector<int32_t> start;   // per cell, its first sorted position; cells + 1 entries
+    std::vector<int32_t> cell;    // per sorted position, its cell
+    std::vector<int32_t> order;   // per sorted position, the point
+    std::vector<double> x[3];     // per sorted position, the coordinates
+    std::vector<int32_t> point_cell;  // per point, its cell (building only)
+};
+
+// The grid for boxes of nominal width w over the embedding's box [lo, hi]
+// (`extent` its widest side) in d dimensions; the far grid of the split
+// kernels when split.
+grid_geometry grid_for(const repulsion_grid& rule, double w, bool split, int32_t d,
+                       const double* lo, const double* hi, double extent);
+
+// F and Z summed over all pairs of the n points of Y (n x d); each thread
+// takes a fixed share of the rows and the shares' Z are added in order.
+double direct_repulsion(const double* Y, double* F, int32_t n, int32_t d, int32_t threads);
+
+}  // namespace repulsion_parts
+
+// One interpolated_repulsion's sizes, rule, grid buffers, plans and cells.
+struct interpolated_repulsion::state {
+    int32_t n = 0, d = 0, threads = 1;
+    repulsion_grid rule;
+
+    repulsion_parts::grid_geometry g;            // of the buffers and plans below
+    bool kernels_ready = false;  // kernel_hat matches g
+
+    repulsion_parts::fftw_array<float> real;              // L^d: kernel values, charges, fields
+    repulsion_parts::fftw_array<fftwf_complex> charge_hat;  // L^(d-1) C
+    repulsion_parts::fftw_array<fftwf_complex> work;        // L^(d-1) C
+    repulsion_parts::fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
+    std::vector<double> spread;           // threads M^d
+    std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
+    std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box
+    repulsion_parts::cell_list cl;                         // the near pairs' cells, when split
+
+    fftwf_plan row_r2c = nullptr, row_c2r = nullptr;
+    repulsion_parts::column_plans cols_c;   // stride C: the first dimension in 2-D, the second in 3-D
+    repulsion_parts::column_plans cols_lc;  // stride L C: the first dimension in 3-D
+    int32_t planned_L = 0;
+
+    int32_t last_nodes = 0;
+    bool last_split = false;
+
+    void destroy_plans();
+    ~state() { destroy_plans(); }
+
+    size_t rows() const { return d == 2 ? size_t(g.L) : size_t(g.L) * g.L; }
+    size_t cells() const { return d == 2 ? size_t(g.M) * g.M : size_t(g.M) * g.M * g.M; }
+    size_t spectrum() const { return rows() * size_t(g.C); }
+
+    bool prepare(const repulsion_parts::grid_geometry& next);
+    void make_kernels();
+    void columns(fftwf_complex* a, int dir, bool all_planes);
+    template <int D, int P>
+    void spread_charges(const double* Y);
+    void transform_charges();
+    void convolve(int32_t kernel);
+    template <int D, int P>
+    double gather(const double* Y, double* F);
+    // The d + 1 fields on the grid g: spread, transform, convolve, gather.
+    // F receives the force field, the result is the grid's Z sum.
+    double grid_fields(const double* Y, double* F);
+    // The form chosen for one call (choose_form in repulsion.cpp).
+    struct form_choice {
+        repulsion_parts::grid_geometry grid;
+        bool direct;
+    };
+    form_choice choose_form(const double* Y, const double* lo, const double* hi, double extent);
+    bool build_cells(const double* Y, const double* lo, const double* hi, double width,
+                     int64_t max_cells);
+    int64_t near_candidates() const;
+    double add_near(double* F);
+};
