@@ -124,6 +124,11 @@ TEST_F(LapTest, NewRingNeedsTwoRecordsInEveryLap) {
             EXPECT_FALSE(exists(name + ".mmf"));
         }
     }
+    shmring_ring* c = shmring_create("c2x4", 2, 4);
+    EXPECT_FALSE(shmring_is_open(c));
+    EXPECT_STREQ(shmring_open_error(c),
+                 "2 records of 4 bytes hold only 1 record per lap of the ring (at least 2 needed)");
+    shmring_destroy(c);
     // Made elsewhere: a file of 2 records of 4 bytes is attached as it is.
     { TRingBuffer make("old", 16, 8); }
     RawView raw;
