@@ -84,6 +84,11 @@ WriteCounter* reader_counter(TUseMMapRingBuf& u) {
 // program wrote records without counting them: no tail's anchor can be
 // trusted any more.
 void drop_anchors(TUseMMapRingBuf& u, WriteCounter* c) {
+    // Anchors are written under the ring's mutex; a writer that cannot get
+    // it within the readers' own wait drops them all the same. (A ring
+    // written by two programs in turn, one of them not counting, is beyond
+    // what the counter can follow exactly; this keeps the common cases,
+    // a restarted writer and a damaged Head, sound.)
     MutexLock lock(u.mutex, kMutexWaitMs);
     for (int i = 0; i < h::kTailCount; ++i) {
         c->anchor_position(i).store(shmring::counter::kNoAnchor, std::memory_order_relaxed);

@@ -124,6 +124,11 @@ TEST_F(LapTest, NewRingNeedsTwoRecordsInEveryLap) {
             EXPECT_FALSE(exists(name + ".mmf"));
         }
     }
+    shmring_ring* c = shmring_create("c2x4", 2, 4);
+    EXPECT_FALSE(shmring_is_open(c));
+    EXPECT_STREQ(shmring_open_error(c),
+                 "2 records of 4 bytes hold only 1 record per lap of the ring (at least 2 needed)");
+    shmring_destroy(c);
     // Made elsewhere: a file of 2 records of 4 bytes is attached as it is.
     { TRingBuffer make("old", 16, 8); }
     RawView raw;
@@ -348,6 +353,10 @@ TEST_F(LapTest, ReadersLappedAtFullSpeedGetOnlyPushedRecords) {
             std::vector<char> rec(static_cast<size_t>(c.size));
             uint64_t expected = 0;
             while (!stop.load()) {
+                // Nothing there: sleep on the tail's event, as readers do
+                // (two readers popping an empty tail in a tight loop would
+                // keep the ring's mutex from each other).
+                if (ring.HaveData(tail) == 0) shmring_wait(ring.Event(tail), 2);
                 if (ring.Pop(rec.data(), tail) == c.size) {
                     uint64_t k = 0;
                     if (!intact(rec, &k)) {
@@ -382,16 +391,26 @@ TEST_F(LapTest, ReadersLappedAtFullSpeedGetOnlyPushedRecords) {
         auto start = std::chrono::steady_clock::now();
         std::vector<char> rec(static_cast<size_t>(c.size));
         uint64_t k = 0;
-        // Bursts at full speed: mostly half a lap, which readers can take
-        // whole, and every fourth three laps, which laps them; a breath
-        // between bursts lets the readers catch up.
+        // Bursts at full speed: mostly half a lap, after which the writer
+        // gives the readers a moment to take it whole (a ring of three
+        // records has no room for a reader the scheduler holds back), and
+        // every fourth three laps, which laps them.
+        auto caught_up = [&] {
+            TRingHeader h{};
+            writer.ReadHeader(&h);
+            return h.Tail[0] == h.Head && h.Tail[1] == h.Head;
+        };
         for (uint64_t burst = 0;; ++burst) {
-            uint64_t records = burst % 4 == 3 ? 3 * c.count : std::max(1u, c.count / 2);
+            bool lapping = burst % 4 == 3;
+            uint64_t records = lapping ? 3 * c.count : std::max(1u, c.count / 2);
             for (uint64_t j = 0; j < records; ++j) {
                 fill(rec, k++);
                 writer.Push(rec.data(), c.size);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            auto wait_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            do {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            } while (!lapping && !caught_up() && std::chrono::steady_clock::now() < wait_end);
             auto took = std::chrono::steady_clock::now() - start;
             if (took > std::chrono::milliseconds(300) && slow_laps.load() >= 3) break;
             if (took > std::chrono::milliseconds(900)) break;
