@@ -72,8 +72,12 @@ public:
     }
 
     void run(int32_t shares, const share_body& body) {
-        if (shares <= 1 || tl_in_step) {
-            run_inline(std::max(shares, 1), body);
+        if (shares <= 1) {  // the pool stays free for steps inside this one
+            body(0, 1);
+            return;
+        }
+        if (tl_in_step) {
+            run_inline(shares, body);
             return;
         }
         std::unique_lock<std::mutex> submit(submit_, std::try_to_lock);

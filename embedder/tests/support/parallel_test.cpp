@@ -117,6 +117,11 @@ TEST_F(WorkerPool, StepsInsideStepsAndFromSeveralCallersAllRun) {
         run_on_threads(5, [&](int32_t, int32_t count) { inner.fetch_add(count == 5 ? 1 : 100); });
     });
     EXPECT_EQ(inner.load(), 15);
+    // A step of one share leaves the pool to the steps inside it.
+    stop_workers();
+    set_thread_maker(counting_maker);
+    run_on_threads(1, [&](int32_t, int32_t) { expect_each_share_once(3); });
+    EXPECT_EQ(g_made.load(), 2);
     // Callers on four threads at once: each step whole, whichever thread
     // (or none of the pool's) ran it.
     std::vector<std::thread> callers;
