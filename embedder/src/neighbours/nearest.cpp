@@ -120,9 +120,11 @@ emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t
 
 }  // namespace
 
+// The exact search costs about n^2 D, the index about n (b D + c): they were
+// measured to cross near 15000 points of 784 dimensions (Fashion-MNIST) and
+// near 70000 points of 50 (a Gaussian mixture), at k = 90.
 bool nearest_uses_index(int32_t n, int32_t D) {
-    (void)D;
-    return n > 20000;
+    return static_cast<int64_t>(n) > 11250 + 2940000 / static_cast<int64_t>(std::max(D, 1));
 }
 
 emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,

@@ -496,9 +496,11 @@ bool knn_index::state::round(int32_t r, int64_t& changed) {
             std::vector<std::vector<proposal>>& out = buckets[static_cast<size_t>(t)];
             std::vector<int32_t>& x = ix[static_cast<size_t>(t)];
             std::vector<float>& xd = dd[static_cast<size_t>(t)];
+            // Only a strictly nearer point is proposed: among points at the
+            // list's last distance the list keeps those it has (sets of
+            // equal points would otherwise trade places round after round).
             auto propose = [&](int32_t to, int32_t j, float d) {
-                const entry& worst = list[static_cast<size_t>(to) * Ks + Ks - 1];
-                if (d < worst.d || (d == worst.d && j < worst.j))
+                if (d < list[static_cast<size_t>(to) * Ks + Ks - 1].d)
                     out[static_cast<size_t>(static_cast<int64_t>(to) * kMergeBuckets / n)].push_back({to, j, d});
             };
             for (int32_t p = c0 + lo; p < c0 + hi; ++p) {
@@ -638,8 +640,8 @@ emb_status knn_index::build(const double* const* rows, int32_t n, int32_t D, int
         s->fresh.resize(s->list.size());
 
         int32_t trees = params.trees;
-        if (trees <= 0) trees = n < 100000 ? 4 : 6;
-        const int32_t leaf = params.leaf_size > 0 ? params.leaf_size : std::max(s->K, 32);
+        if (trees <= 0) trees = 8;
+        const int32_t leaf = params.leaf_size > 0 ? params.leaf_size : std::max(2 * s->K / 3, 32);
         s->trees.resize(static_cast<size_t>(trees));
         std::vector<std::vector<int32_t>> scratch(static_cast<size_t>(std::max(1, thread_count())));
         state* st = s.get();

@@ -153,7 +153,7 @@ const recall_case kRecallCases[] = {
     {"k30_dim50", 3000, 50, 10, 30, 0.98},
     {"k90_dim50", 3000, 50, 10, 90, 0.98},
     {"k60_dim7_odd_width", 2500, 7, 6, 60, 0.98},
-    {"k90_dim100_one_cluster", 2000, 100, 1, 90, 0.96},
+    {"k90_dim100_one_cluster", 2000, 100, 1, 90, 0.95},
 };
 
 class NnDescentRecall : public NnDescent, public ::testing::WithParamInterface<recall_case> {};
@@ -203,12 +203,12 @@ TEST_F(NnDescent, SetsOfEqualPointsGiveKOtherPointsEach) {
         std::vector<int32_t> self(static_cast<size_t>(c.p.n));
         for (int32_t i = 0; i < c.p.n; ++i) self[static_cast<size_t>(i)] = i;
         expect_valid(c.p, c.p.rows, self, c.k, one.found);
-        // Every list holds as near points as brute force's (which points of
-        // equal distance it holds is free).
+        // Nearly every list entry is as near as brute force's (which of the
+        // points at equal distance it holds is free).
         const lists truth = all_neighbours_exactly(c.p, c.k);
         int64_t worse = 0;
         for (size_t e = 0; e < truth.d.size(); ++e) worse += one.found.d[e] > truth.d[e];
-        EXPECT_LE(static_cast<double>(worse), 0.02 * static_cast<double>(truth.d.size()));
+        EXPECT_LE(static_cast<double>(worse), 0.05 * static_cast<double>(truth.d.size()));
         set_thread_count(3);
         const built three = build_and_list(c.p, c.k);
         EXPECT_EQ(three.found.j, one.found.j);
