@@ -122,9 +122,11 @@ emb_status exact_search(const double* const* rows, int32_t n, int32_t D, int32_t
 
 // The exact search costs about n^2 D, the index about n (b D + c): they were
 // measured to cross near 15000 points of 784 dimensions (Fashion-MNIST) and
-// near 70000 points of 50 (a Gaussian mixture), at k = 90.
+// near 70000 points of 50 (a Gaussian mixture), at k = 90. Below 50
+// dimensions the exact search's per-pair selection, not D, sets its cost:
+// the crossover is kept at 70000 there rather than extrapolated.
 bool nearest_uses_index(int32_t n, int32_t D) {
-    return static_cast<int64_t>(n) > 11250 + 2940000 / static_cast<int64_t>(std::max(D, 1));
+    return static_cast<int64_t>(n) > 11250 + 2940000 / static_cast<int64_t>(std::max(D, 50));
 }
 
 emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
