@@ -1,24 +1,27 @@
 // Recall of the approximate nearest-neighbour search against exact
 // neighbours by brute force, on a sample of the points of an input file.
 //
-//   nearest_recall DATA_FILE [K] [SAMPLES] [exact|index] [BUILD SEARCH]
+//   nearest_recall DATA_FILE [K] [SAMPLES] [exact|index] [NAME=VALUE ...]
 //
 // Runs the graph index over all points (as the fast method does), then for
 // SAMPLES evenly spaced points compares its K neighbours with the exact K
 // (squared Euclidean, ties by index). Prints the search time and
 // "recall@K R over S points". With "exact", also times the exact search
-// over all points. BUILD and SEARCH replace the index's candidate counts.
+// over all points. NAME=VALUE replaces an index parameter (trees, leaf,
+// candidates, rounds, extra) or sets threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "neighbours/nearest.h"
+#include "support/parallel.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -49,22 +52,38 @@ int main(int argc, char** argv) {
     std::vector<int32_t> found(size_t(n) * k);
     std::vector<double> dist(size_t(n) * k);
     const auto begin = std::chrono::steady_clock::now();
+    const std::clock_t cpu_begin = std::clock();
     nearest_index_params index_params;
-    if (argc > 6) {
-        index_params.build_candidates = std::atoi(argv[5]);
-        index_params.search_candidates = std::atoi(argv[6]);
+    for (int a = 5; a < argc; ++a) {
+        const std::string arg = argv[a];
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq == std::string::npos ? 0 : eq);
+        const int32_t value = eq == std::string::npos ? 0 : std::atoi(arg.c_str() + eq + 1);
+        if (name == "trees") index_params.trees = value;
+        else if (name == "leaf") index_params.leaf_size = value;
+        else if (name == "candidates") index_params.max_candidates = value;
+        else if (name == "rounds") index_params.max_rounds = value;
+        else if (name == "extra") index_params.extra = value;
+        else if (name == "threads") set_thread_count(value);
+        else {
+            std::fprintf(stderr, "nearest_recall: unknown parameter %s\n", arg.c_str());
+            return 2;
+        }
     }
     const emb_status status = nearest_neighbours(rows.data(), n, D, k, nearest_method::approximate,
                                                  found.data(), dist.data(), index_params);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double cpu_seconds = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
     if (!status.ok()) return 1;
 
     if (argc > 4 && std::string(argv[4]) == "exact") {
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         if (!nearest_neighbours(rows.data(), n, D, k, nearest_method::exact, found.data(), dist.data()).ok())
             return 1;
-        std::printf("exact search %.1f s\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::printf("exact search %.1f s (processor %.1f s)\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     }
     const int32_t samples = std::min(samples_wanted, n);
     std::vector<int64_t> hits(size_t(samples), 0);
@@ -96,7 +115,7 @@ int main(int argc, char** argv) {
     for (std::thread& th : pool) th.join();
     int64_t total = 0;
     for (int64_t h : hits) total += h;
-    std::printf("index search %.1f s\n", seconds);
+    std::printf("index search %.1f s (processor %.1f s)\n", seconds, cpu_seconds);
     std::printf("recall@%d %.4f over %d points\n", k, double(total) / (double(samples) * k), samples);
     return 0;
 }

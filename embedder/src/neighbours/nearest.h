@@ -1,10 +1,11 @@
 // Every point's k nearest other points, for the sparse affinities: exact
-// through the distance kernel for small sets, through a navigable small-world
-// graph index (hnswlib) for large ones.
+// through the distance kernel for small sets, through a neighbour-descent
+// graph (nn_descent.h) for large ones.
 #pragma once
 
 #include <cstdint>
 
+#include "neighbours/nn_descent.h"
 #include "support/status.h"
 
 enum class nearest_method : int32_t {
@@ -13,15 +14,8 @@ enum class nearest_method : int32_t {
     approximate = 2,  // the graph index
 };
 
-// The index's parameters: links per node, candidates while building and
-// while searching (at least k + 1 is used). On the first 20000
-// Fashion-MNIST images at k = 90, 60 and 100 recalled 0.994 of the exact
-// neighbours in half the time of 200 and 200 (recall 1.000).
-struct nearest_index_params {
-    int32_t links = 16;
-    int32_t build_candidates = 60;
-    int32_t search_candidates = 100;
-};
+// The index's parameters (trees, rounds, candidates; see nn_descent.h).
+using nearest_index_params = knn_index_params;
 
 // Whether the automatic method uses the index for n points in D dimensions
 // (where the exact search was measured to be slower).
@@ -36,8 +30,7 @@ bool nearest_uses_index(int32_t n, int32_t D);
 //
 // The result depends only on the input (not on the thread count): the exact
 // search computes every row the same way on any thread; the index is built
-// on one thread in point order and searched in parallel, each search reading
-// the finished index only.
+// and read on every thread with the same result on any number of them.
 //
 // Prints "Finding nearest neighbours..." and progress lines. Returns
 // out_of_memory when the work storage cannot be had, bad_input for sizes

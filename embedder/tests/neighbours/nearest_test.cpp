@@ -217,7 +217,7 @@ class IndexNearest : public KernelLevelTest {
     }
 };
 
-TEST_P(IndexNearest, RecallsNinetyFivePercentOfNinetyNeighbours) {
+TEST_P(IndexNearest, RecallsNinetyEightPercentOfNinetyNeighbours) {
     const points p = clustered(5000, 50, 20, 13);
     const int32_t k = 90;
     const result truth = search(p, k, nearest_method::exact);
@@ -226,19 +226,25 @@ TEST_P(IndexNearest, RecallsNinetyFivePercentOfNinetyNeighbours) {
     const result one = search(p, k, nearest_method::approximate);
     ASSERT_TRUE(one.status.ok()) << one.status.text();
     expect_well_formed(p, k, one);
-    EXPECT_GE(recall(one, truth, p.n, k), 0.95);
-    set_thread_count(3);
-    const result three = search(p, k, nearest_method::approximate);
-    EXPECT_EQ(one.j, three.j);
-    EXPECT_EQ(one.d, three.d);
+    EXPECT_GE(recall(one, truth, p.n, k), 0.98);
+    for (const int32_t threads : {2, 3}) {
+        set_thread_count(threads);
+        const result more = search(p, k, nearest_method::approximate);
+        EXPECT_EQ(one.j, more.j) << threads << " threads";
+        EXPECT_EQ(one.d, more.d) << threads << " threads";
+    }
 }
 
 TEST_P(IndexNearest, FindsEveryPointWhenItsCandidatesCoverTheSet) {
-    // With as many candidates as points every search sees the whole graph:
-    // the answer is the exact one, duplicates and ties included.
+    // With one tree whose one leaf holds every point, each first list is
+    // the best of all points: the answer is the exact one, duplicates and
+    // ties included (the extra entries absorb single precision's ranking).
     for (const points& p : {grid(150, 2, 5, 14), duplicated(20, 6, 3, 15)}) {
         const int32_t k = 25;
-        const nearest_index_params params{8, 200, 200};
+        nearest_index_params params;
+        params.trees = 1;
+        params.leaf_size = 200;
+        params.extra = 10;
         const result r = search(p, k, nearest_method::approximate, params);
         ASSERT_TRUE(r.status.ok());
         const result truth = brute_force(p, k);

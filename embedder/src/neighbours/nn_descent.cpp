@@ -1,0 +1,863 @@
+// Neighbour descent over random-projection trees, reproducible on any number
+// of threads.
+//
+// Determinism by construction:
+// - every pseudo-random choice (a tree's split points, the sample of list
+//   entries a round joins, the points that fill a short first list) is a
+//   hash of the seed and the indices involved, never a shared generator;
+// - every per-point result (a first list, a sample, a candidate set, a list
+//   update, a final ranking) is a function of a set of (distance, index)
+//   pairs, ordered by distance and then index, so the order in which the
+//   threads produced the pairs does not matter;
+// - a round's local joins run chunk by chunk over fixed chunks of points;
+//   within a chunk every join reads the lists as the previous chunk left
+//   them, and the chunk's proposals are applied together afterwards.
+// The same pair's single-precision distance is the same whichever point it
+// is computed from ((a - b)^2 = (b - a)^2, summed in a fixed order), so two
+// proposals of one point always agree.
+#include "neighbours/nn_descent.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "neighbours/distances.h"
+#include "platform/kernel_level.h"
+#include "support/parallel.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// ---- Single-precision distances ------------------------------------------
+
+// Rows are stored with their length rounded up to 16 floats (zeros after
+// the coordinates), so every level walks whole vectors.
+constexpr size_t kRowAlign = 16;
+
+typedef float f4 __attribute__((vector_size(16)));
+typedef float f8 __attribute__((vector_size(32)));
+typedef float f16 __attribute__((vector_size(64)));
+
+template <class V>
+__attribute__((always_inline)) inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Squared distances of row a to rows b[0 .. P-1] (P <= 4), each of Dp
+// floats: per pair, the blocks of 16 floats alternate between two sets of
+// 16 / W vector accumulators; then the sets, the accumulators and their
+// lanes are added in a fixed order. Every pair's value is the same whichever
+// P and position it is computed in, and the same with a and b swapped.
+template <class V, int P>
+__attribute__((always_inline)) inline void squared_distances(const float* a, const float* const* b,
+                                                             size_t Dp, float* out) {
+    constexpr size_t W = sizeof(V) / sizeof(float);
+    constexpr size_t L = kRowAlign / W;
+    V acc[P][2][L];
+    for (int p = 0; p < P; ++p)
+        for (size_t h = 0; h < 2; ++h)
+            for (size_t l = 0; l < L; ++l) acc[p][h][l] = V{} * 0.0f;
+    size_t t = 0;
+    for (; t + 2 * kRowAlign <= Dp; t += 2 * kRowAlign) {
+        for (size_t h = 0; h < 2; ++h)
+            for (size_t l = 0; l < L; ++l) {
+                const V x = load<V>(a + t + h * kRowAlign + l * W);
+                for (int p = 0; p < P; ++p) {
+                    const V y = x - load<V>(b[p] + t + h * kRowAlign + l * W);
+                    acc[p][h][l] += y * y;
+                }
+            }
+    }
+    if (t < Dp) {
+        for (size_t l = 0; l < L; ++l) {
+            const V x = load<V>(a + t + l * W);
+            for (int p = 0; p < P; ++p) {
+                const V y = x - load<V>(b[p] + t + l * W);
+                acc[p][0][l] += y * y;
+            }
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        V s = acc[p][0][0] + acc[p][1][0];
+        for (size_t l = 1; l < L; ++l) s += acc[p][0][l] + acc[p][1][l];
+        float r = 0.0f;
+        for (size_t l = 0; l < W; ++l) r += s[l];
+        out[p] = r;
+    }
+}
+
+// out[m] = distance of row a to row data[idx[m]], m < count.
+using many_fn = void (*)(const float* a, const float* data, size_t Dp, const int32_t* idx,
+                         int32_t count, float* out);
+
+template <class V>
+__attribute__((always_inline)) inline void distances_to(const float* a, const float* data,
+                                                        size_t Dp, const int32_t* idx,
+                                                        int32_t count, float* out) {
+    int32_t m = 0;
+    for (; m + 4 <= count; m += 4) {
+        const float* b[4] = {data + static_cast<size_t>(idx[m]) * Dp, data + static_cast<size_t>(idx[m + 1]) * Dp,
+                             data + static_cast<size_t>(idx[m + 2]) * Dp, data + static_cast<size_t>(idx[m + 3]) * Dp};
+        squared_distances<V, 4>(a, b, Dp, out + m);
+    }
+    for (; m < count; ++m) {
+        const float* b[1] = {data + static_cast<size_t>(idx[m]) * Dp};
+        squared_distances<V, 1>(a, b, Dp, out + m);
+    }
+}
+
+void many_baseline(const float* a, const float* data, size_t Dp, const int32_t* idx,
+                   int32_t count, float* out) {
+    distances_to<f4>(a, data, Dp, idx, count, out);
+}
+__attribute__((target("avx2"))) void many_avx2(const float* a, const float* data, size_t Dp,
+                                               const int32_t* idx, int32_t count, float* out) {
+    distances_to<f8>(a, data, Dp, idx, count, out);
+}
+__attribute__((target("avx512f"))) void many_avx512(const float* a, const float* data, size_t Dp,
+                                                    const int32_t* idx, int32_t count,
+                                                    float* out) {
+    distances_to<f16>(a, data, Dp, idx, count, out);
+}
+
+constinit const many_fn kDistances[kKernelLevels] = {many_baseline, many_avx2, many_avx512};
+
+// ---- Hashes ----------------------------------------------------------------
+
+inline uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+inline uint64_t hash3(uint64_t seed, uint64_t a, uint64_t b, uint64_t c) {
+    return mix(mix(mix(seed ^ a) ^ b) ^ c);
+}
+
+// ---- Lists -----------------------------------------------------------------
+
+struct entry {
+    float d;
+    int32_t j;
+};
+
+inline bool before(const entry& a, const entry& b) {
+    return a.d < b.d || (a.d == b.d && a.j < b.j);
+}
+
+// A sample entry: priority first (a hash), index to break its ties.
+struct ranked {
+    uint64_t p;
+    int32_t j;
+};
+
+inline bool ranked_before(const ranked& a, const ranked& b) {
+    return a.p < b.p || (a.p == b.p && a.j < b.j);
+}
+
+// Keeps the `cap` entries of v of lowest priority (all when fewer).
+void keep_lowest(std::vector<ranked>& v, size_t cap) {
+    if (v.size() > cap) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(cap), v.end(),
+                         ranked_before);
+        v.resize(cap);
+    }
+}
+
+// Per-thread marks over the points: a point is marked when its stamp equals
+// the current one, so clearing all marks is one increment.
+struct marks {
+    std::vector<uint32_t> stamp;
+    uint32_t now = 0;
+
+    void reset(int32_t n) {
+        if (stamp.size() != static_cast<size_t>(n)) {
+            stamp.assign(static_cast<size_t>(n), 0);
+            now = 0;
+        }
+        if (++now == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0);
+            now = 1;
+        }
+    }
+    // Marks j; false when it was marked already.
+    bool mark(int32_t j) {
+        uint32_t& s = stamp[static_cast<size_t>(j)];
+        if (s == now) return false;
+        s = now;
+        return true;
+    }
+    bool marked(int32_t j) const { return stamp[static_cast<size_t>(j)] == now; }
+};
+
+// Runs fn(lo, hi, t) over [0, count) in blocks of `block`, the blocks dealt
+// to the threads in turn. Every block's work must depend on its own range
+// only. Returns false when a block ran out of memory.
+template <class F>
+bool for_blocks(int32_t count, int32_t block, F&& fn) {
+    const int32_t blocks = (count + block - 1) / block;
+    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), blocks));
+    std::atomic<bool> failed{false};
+    run_on_threads(threads, [&](int32_t t, int32_t used) {
+        try {
+            for (int32_t b = t; b < blocks && !failed.load(std::memory_order_relaxed); b += used)
+                fn(b * block, std::min(count, (b + 1) * block), t);
+        } catch (const std::bad_alloc&) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !failed.load();
+}
+
+constexpr int32_t kRowBlock = 256;
+// Points whose local joins run together against the same lists.
+constexpr int32_t kJoinChunk = 4096;
+// Target ranges the proposals are sorted into for their merge.
+constexpr int32_t kMergeBuckets = 64;
+
+struct rp_node {
+    int32_t a = -1, b = -1;  // the split: nearer to a goes left; -1: split in halves
+    int32_t left = -1, right = -1;
+    int32_t lo = 0, hi = 0;  // the node's points: order[lo .. hi-1]
+};
+
+struct rp_tree {
+    std::vector<rp_node> nodes;
+    std::vector<int32_t> order;    // the points, each leaf's contiguous
+    std::vector<int32_t> leaf_of;  // each point's leaf
+};
+
+struct proposal {
+    int32_t t;  // the list it is for
+    int32_t j;
+    float d;
+};
+
+}  // namespace
+
+struct knn_index::state {
+    const double* const* rows = nullptr;
+    int32_t n = 0, D = 0, K = 0;
+    size_t Dp = 0;
+    knn_index_params params;
+    many_fn dist = nullptr;
+    std::vector<float> data;  // n padded rows
+    // The lists: K entries per point, nearest first, and which are new.
+    std::vector<entry> list;
+    std::vector<uint8_t> fresh;
+    std::vector<rp_tree> trees;
+    // The query walk's links: each point's list and the points listing it.
+    std::vector<int64_t> link_start;
+    std::vector<int32_t> links;
+
+    const float* row(int32_t i) const { return data.data() + static_cast<size_t>(i) * Dp; }
+    float pair(int32_t i, int32_t j) const {
+        float d;
+        dist(row(i), data.data(), Dp, &j, 1, &d);
+        return d;
+    }
+    float to(const float* q, int32_t j) const {
+        float d;
+        dist(q, data.data(), Dp, &j, 1, &d);
+        return d;
+    }
+
+    void build_tree(int32_t s, int32_t leaf, std::vector<int32_t>& scratch);
+    bool first_lists();
+    bool round(int32_t r, int64_t& changed);
+    bool prepare_links();
+};
+
+void knn_index::state::build_tree(int32_t s, int32_t leaf, std::vector<int32_t>& scratch) {
+    rp_tree& tree = trees[static_cast<size_t>(s)];
+    tree.order.resize(static_cast<size_t>(n));
+    std::iota(tree.order.begin(), tree.order.end(), 0);
+    tree.leaf_of.assign(static_cast<size_t>(n), 0);
+    tree.nodes.clear();
+    tree.nodes.push_back({});
+    tree.nodes[0].hi = n;
+    const uint64_t tree_seed = hash3(params.seed, 0x7ee, static_cast<uint64_t>(s), 0);
+    uint64_t draw = tree_seed;
+    std::vector<int32_t> pending{0};
+    while (!pending.empty()) {
+        const int32_t id = pending.back();
+        pending.pop_back();
+        const int32_t lo = tree.nodes[static_cast<size_t>(id)].lo;
+        const int32_t hi = tree.nodes[static_cast<size_t>(id)].hi;
+        const int32_t len = hi - lo;
+        if (len <= leaf) {
+            for (int32_t p = lo; p < hi; ++p) tree.leaf_of[static_cast<size_t>(tree.order[p])] = id;
+            continue;
+        }
+        // Two distinct points of the node; the others go to the nearer one,
+        // ties (equal points, above all) by a hash bit of the point.
+        draw = mix(draw);
+        const int32_t pa = lo + static_cast<int32_t>(draw % static_cast<uint64_t>(len));
+        draw = mix(draw);
+        int32_t pb = lo + static_cast<int32_t>(draw % static_cast<uint64_t>(len - 1));
+        if (pb >= pa) ++pb;
+        const int32_t a = tree.order[static_cast<size_t>(pa)];
+        const int32_t b = tree.order[static_cast<size_t>(pb)];
+        scratch.clear();
+        int32_t nl = 0;
+        for (int32_t p = lo; p < hi; ++p) {
+            const int32_t i = tree.order[static_cast<size_t>(p)];
+            const float da = pair(i, a), db = pair(i, b);
+            const bool left = da < db || (da == db && (mix(tree_seed ^ static_cast<uint64_t>(i)) & 1));
+            if (left) tree.order[static_cast<size_t>(lo + nl++)] = i;
+            else scratch.push_back(i);
+        }
+        std::copy(scratch.begin(), scratch.end(), tree.order.begin() + lo + nl);
+        int32_t split_a = a, split_b = b;
+        if (nl == 0 || nl == len) {
+            // No split: halves, in index order.
+            std::sort(tree.order.begin() + lo, tree.order.begin() + hi);
+            nl = len / 2;
+            split_a = split_b = -1;
+        }
+        const int32_t left = static_cast<int32_t>(tree.nodes.size());
+        tree.nodes.push_back({});
+        tree.nodes.push_back({});
+        rp_node& node = tree.nodes[static_cast<size_t>(id)];
+        node.a = split_a;
+        node.b = split_b;
+        node.left = left;
+        node.right = left + 1;
+        tree.nodes[static_cast<size_t>(left)].lo = lo;
+        tree.nodes[static_cast<size_t>(left)].hi = lo + nl;
+        tree.nodes[static_cast<size_t>(left + 1)].lo = lo + nl;
+        tree.nodes[static_cast<size_t>(left + 1)].hi = hi;
+        pending.push_back(left + 1);
+        pending.push_back(left);
+    }
+}
+
+// Each point's first list: the K nearest of the other points in its leaves,
+// topped up, when they are fewer, by hashed picks.
+bool knn_index::state::first_lists() {
+    const int32_t threads = std::max<int32_t>(1, thread_count());
+    std::vector<marks> seen(static_cast<size_t>(threads));
+    std::vector<std::vector<int32_t>> idx(static_cast<size_t>(threads));
+    std::vector<std::vector<float>> d(static_cast<size_t>(threads));
+    std::vector<std::vector<entry>> found(static_cast<size_t>(threads));
+    return for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+        marks& m = seen[static_cast<size_t>(t)];
+        std::vector<int32_t>& ix = idx[static_cast<size_t>(t)];
+        std::vector<float>& dd = d[static_cast<size_t>(t)];
+        std::vector<entry>& f = found[static_cast<size_t>(t)];
+        for (int32_t i = lo; i < hi; ++i) {
+            m.reset(n);
+            m.mark(i);
+            ix.clear();
+            for (const rp_tree& tree : trees) {
+                const rp_node& leaf = tree.nodes[static_cast<size_t>(tree.leaf_of[static_cast<size_t>(i)])];
+                for (int32_t p = leaf.lo; p < leaf.hi; ++p) {
+                    const int32_t j = tree.order[static_cast<size_t>(p)];
+                    if (m.mark(j)) ix.push_back(j);
+                }
+            }
+            for (uint64_t attempt = 0; static_cast<int32_t>(ix.size()) < K; ++attempt) {
+                const int32_t j = static_cast<int32_t>(hash3(params.seed, 0xf111, static_cast<uint64_t>(i), attempt) %
+                                                       static_cast<uint64_t>(n));
+                if (m.mark(j)) ix.push_back(j);
+            }
+            dd.resize(ix.size());
+            dist(row(i), data.data(), Dp, ix.data(), static_cast<int32_t>(ix.size()), dd.data());
+            f.resize(ix.size());
+            for (size_t q = 0; q < ix.size(); ++q) f[q] = {dd[q], ix[q]};
+            std::partial_sort(f.begin(), f.begin() + K, f.end(), before);
+            const size_t at = static_cast<size_t>(i) * static_cast<size_t>(K);
+            std::copy_n(f.begin(), K, list.begin() + static_cast<std::ptrdiff_t>(at));
+            std::fill_n(fresh.begin() + static_cast<std::ptrdiff_t>(at), K, 1);
+        }
+    });
+}
+
+// One round of descent. Returns false when storage ran out; `changed` counts
+// the list entries the round replaced.
+bool knn_index::state::round(int32_t r, int64_t& changed) {
+    const size_t C = static_cast<size_t>(std::max(1, params.max_candidates));
+    const size_t Ks = static_cast<size_t>(K);
+    const uint64_t round_seed = hash3(params.seed, 0x40d, static_cast<uint64_t>(r), 0);
+    auto priority = [&](int32_t owner, int32_t j) {
+        return hash3(round_seed, static_cast<uint64_t>(owner), static_cast<uint64_t>(j), 1);
+    };
+    const int32_t threads = std::max<int32_t>(1, thread_count());
+
+    // 1. Each list's sample: up to C new entries (then no longer new) and up
+    //    to C old ones, the lowest priorities.
+    std::vector<int32_t> fwd_new(static_cast<size_t>(n) * C), fwd_old(static_cast<size_t>(n) * C);
+    std::vector<int32_t> fwd_new_n(static_cast<size_t>(n)), fwd_old_n(static_cast<size_t>(n));
+    std::vector<std::vector<ranked>> pick(static_cast<size_t>(threads));
+    bool ok = for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+        std::vector<ranked>& v = pick[static_cast<size_t>(t)];
+        for (int32_t i = lo; i < hi; ++i) {
+            const size_t at = static_cast<size_t>(i) * Ks;
+            v.clear();
+            for (size_t m = 0; m < Ks; ++m)
+                if (!fresh[at + m]) v.push_back({priority(i, list[at + m].j), list[at + m].j});
+            keep_lowest(v, C);
+            for (size_t q = 0; q < v.size(); ++q) fwd_old[static_cast<size_t>(i) * C + q] = v[q].j;
+            fwd_old_n[static_cast<size_t>(i)] = static_cast<int32_t>(v.size());
+            v.clear();
+            for (size_t m = 0; m < Ks; ++m)
+                if (fresh[at + m]) v.push_back({priority(i, list[at + m].j), static_cast<int32_t>(m)});
+            keep_lowest(v, C);
+            for (size_t q = 0; q < v.size(); ++q) {
+                const size_t e = at + static_cast<size_t>(v[q].j);
+                fwd_new[static_cast<size_t>(i) * C + q] = list[e].j;
+                fresh[e] = 0;
+            }
+            fwd_new_n[static_cast<size_t>(i)] = static_cast<int32_t>(v.size());
+        }
+    });
+    if (!ok) return false;
+
+    // 2. The points that sampled each point, in point order.
+    auto reverse = [&](const std::vector<int32_t>& fwd, const std::vector<int32_t>& count,
+                       std::vector<int64_t>& start, std::vector<int32_t>& from) {
+        start.assign(static_cast<size_t>(n) + 1, 0);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t q = 0; q < count[static_cast<size_t>(i)]; ++q)
+                ++start[static_cast<size_t>(fwd[static_cast<size_t>(i) * C + static_cast<size_t>(q)]) + 1];
+        for (int32_t v = 0; v < n; ++v) start[static_cast<size_t>(v) + 1] += start[static_cast<size_t>(v)];
+        from.resize(static_cast<size_t>(start[static_cast<size_t>(n)]));
+        std::vector<int64_t> fill(start.begin(), start.end() - 1);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t q = 0; q < count[static_cast<size_t>(i)]; ++q)
+                from[static_cast<size_t>(fill[static_cast<size_t>(fwd[static_cast<size_t>(i) * C + static_cast<size_t>(q)])]++)] = i;
+    };
+    std::vector<int64_t> rev_new_start, rev_old_start;
+    std::vector<int32_t> rev_new, rev_old;
+    reverse(fwd_new, fwd_new_n, rev_new_start, rev_new);
+    reverse(fwd_old, fwd_old_n, rev_old_start, rev_old);
+
+    // 3. Each point's join sets: its sample and the points that sampled it,
+    //    at most C of each kind, the lowest priorities.
+    std::vector<int32_t> cand_new(static_cast<size_t>(n) * C), cand_old(static_cast<size_t>(n) * C);
+    std::vector<int32_t> cand_new_n(static_cast<size_t>(n)), cand_old_n(static_cast<size_t>(n));
+    std::vector<marks> seen(static_cast<size_t>(threads));
+    ok = for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+        std::vector<ranked>& v = pick[static_cast<size_t>(t)];
+        marks& m = seen[static_cast<size_t>(t)];
+        auto gather = [&](int32_t p, const std::vector<int32_t>& fwd, const std::vector<int32_t>& fwd_n,
+                          const std::vector<int64_t>& start, const std::vector<int32_t>& from,
+                          std::vector<int32_t>& out, std::vector<int32_t>& out_n) {
+            m.reset(n);
+            v.clear();
+            for (int32_t q = 0; q < fwd_n[static_cast<size_t>(p)]; ++q) {
+                const int32_t j = fwd[static_cast<size_t>(p) * C + static_cast<size_t>(q)];
+                if (m.mark(j)) v.push_back({priority(p, j), j});
+            }
+            for (int64_t e = start[static_cast<size_t>(p)]; e < start[static_cast<size_t>(p) + 1]; ++e) {
+                const int32_t j = from[static_cast<size_t>(e)];
+                if (m.mark(j)) v.push_back({priority(p, j), j});
+            }
+            keep_lowest(v, C);
+            for (size_t q = 0; q < v.size(); ++q) out[static_cast<size_t>(p) * C + q] = v[q].j;
+            out_n[static_cast<size_t>(p)] = static_cast<int32_t>(v.size());
+        };
+        for (int32_t p = lo; p < hi; ++p) {
+            gather(p, fwd_new, fwd_new_n, rev_new_start, rev_new, cand_new, cand_new_n);
+            gather(p, fwd_old, fwd_old_n, rev_old_start, rev_old, cand_old, cand_old_n);
+        }
+    });
+    if (!ok) return false;
+    std::vector<int32_t>().swap(fwd_new);
+    std::vector<int32_t>().swap(fwd_old);
+    std::vector<int32_t>().swap(rev_new);
+    std::vector<int32_t>().swap(rev_old);
+
+    // 4. Local joins, chunk by chunk: every new-new and new-old pair of a
+    //    point's join sets is proposed to both ends' lists where it would
+    //    enter them; then each list takes its best K of old and proposed.
+    std::vector<std::vector<std::vector<proposal>>> buckets(
+        static_cast<size_t>(threads), std::vector<std::vector<proposal>>(kMergeBuckets));
+    std::vector<std::vector<int32_t>> ix(static_cast<size_t>(threads));
+    std::vector<std::vector<float>> dd(static_cast<size_t>(threads));
+    std::vector<std::vector<entry>> merged(static_cast<size_t>(threads)), kept(static_cast<size_t>(threads));
+    std::vector<std::vector<uint8_t>> kept_fresh(static_cast<size_t>(threads));
+    std::vector<std::vector<int32_t>> slots(static_cast<size_t>(threads));
+    std::vector<std::vector<proposal>> sorted(static_cast<size_t>(threads));
+    std::vector<int64_t> bucket_changed(kMergeBuckets, 0);
+    changed = 0;
+    for (int32_t c0 = 0; c0 < n; c0 += kJoinChunk) {
+        const int32_t c1 = std::min(n, c0 + kJoinChunk);
+        ok = for_blocks(c1 - c0, 64, [&](int32_t lo, int32_t hi, int32_t t) {
+            std::vector<std::vector<proposal>>& out = buckets[static_cast<size_t>(t)];
+            std::vector<int32_t>& x = ix[static_cast<size_t>(t)];
+            std::vector<float>& xd = dd[static_cast<size_t>(t)];
+            // Only a strictly nearer point is proposed: among points at the
+            // list's last distance the list keeps those it has (sets of
+            // equal points would otherwise trade places round after round).
+            auto propose = [&](int32_t to, int32_t j, float d) {
+                if (d < list[static_cast<size_t>(to) * Ks + Ks - 1].d)
+                    out[static_cast<size_t>(static_cast<int64_t>(to) * kMergeBuckets / n)].push_back({to, j, d});
+            };
+            for (int32_t p = c0 + lo; p < c0 + hi; ++p) {
+                const int32_t* nw = cand_new.data() + static_cast<size_t>(p) * C;
+                const int32_t* od = cand_old.data() + static_cast<size_t>(p) * C;
+                const int32_t nn = cand_new_n[static_cast<size_t>(p)];
+                const int32_t no = cand_old_n[static_cast<size_t>(p)];
+                for (int32_t a = 0; a < nn; ++a) {
+                    x.assign(nw + a + 1, nw + nn);
+                    x.insert(x.end(), od, od + no);
+                    xd.resize(x.size());
+                    dist(row(nw[a]), data.data(), Dp, x.data(), static_cast<int32_t>(x.size()), xd.data());
+                    for (size_t q = 0; q < x.size(); ++q) {
+                        if (x[q] == nw[a]) continue;
+                        propose(nw[a], x[q], xd[q]);
+                        propose(x[q], nw[a], xd[q]);
+                    }
+                }
+            }
+        });
+        if (!ok) return false;
+        ok = for_blocks(kMergeBuckets, 1, [&](int32_t b, int32_t, int32_t t) {
+            std::vector<proposal>& all = buckets[0][static_cast<size_t>(b)];
+            for (int32_t u = 1; u < threads; ++u) {
+                std::vector<proposal>& more = buckets[static_cast<size_t>(u)][static_cast<size_t>(b)];
+                all.insert(all.end(), more.begin(), more.end());
+                more.clear();
+            }
+            // By target (counting), then each target's by (distance, index).
+            if (!all.empty()) {
+                int32_t t_lo = all[0].t, t_hi = all[0].t;
+                for (const proposal& p : all) {
+                    t_lo = std::min(t_lo, p.t);
+                    t_hi = std::max(t_hi, p.t);
+                }
+                std::vector<int32_t>& at = slots[static_cast<size_t>(t)];
+                at.assign(static_cast<size_t>(t_hi - t_lo) + 2, 0);
+                for (const proposal& p : all) ++at[static_cast<size_t>(p.t - t_lo) + 1];
+                for (size_t u = 1; u < at.size(); ++u) at[u] += at[u - 1];
+                std::vector<proposal>& by = sorted[static_cast<size_t>(t)];
+                by.resize(all.size());
+                for (const proposal& p : all) by[static_cast<size_t>(at[static_cast<size_t>(p.t - t_lo)]++)] = p;
+                all.swap(by);
+                for (size_t s0 = 0; s0 < all.size();) {
+                    size_t s1 = s0;
+                    while (s1 < all.size() && all[s1].t == all[s0].t) ++s1;
+                    std::sort(all.begin() + static_cast<std::ptrdiff_t>(s0), all.begin() + static_cast<std::ptrdiff_t>(s1),
+                              [](const proposal& p, const proposal& q) {
+                                  return p.d < q.d || (p.d == q.d && p.j < q.j);
+                              });
+                    s0 = s1;
+                }
+            }
+            marks& m = seen[static_cast<size_t>(t)];
+            std::vector<entry>& out = merged[static_cast<size_t>(t)];
+            int64_t count = 0;
+            for (size_t s = 0; s < all.size();) {
+                const int32_t to = all[s].t;
+                size_t e = s;
+                while (e < all.size() && all[e].t == to) ++e;
+                entry* L = list.data() + static_cast<size_t>(to) * Ks;
+                uint8_t* F = fresh.data() + static_cast<size_t>(to) * Ks;
+                m.reset(n);
+                for (size_t q = 0; q < Ks; ++q) m.mark(L[q].j);
+                // Merge the list and the proposals not listed yet, both in
+                // order; `out` holds a kept entry as its slot q and a new
+                // one as -1 - j.
+                out.clear();
+                size_t q = 0;
+                for (size_t p = s; out.size() < Ks;) {
+                    while (p < e && m.marked(all[p].j)) ++p;
+                    if (p < e && (q >= Ks || before({all[p].d, all[p].j}, L[q]))) {
+                        m.mark(all[p].j);
+                        out.push_back({all[p].d, -1 - all[p].j});
+                        ++p;
+                    } else if (q < Ks) {
+                        out.push_back({L[q].d, static_cast<int32_t>(q)});
+                        ++q;
+                    } else {
+                        break;
+                    }
+                }
+                std::vector<entry>& keep = kept[static_cast<size_t>(t)];
+                std::vector<uint8_t>& keep_fresh = kept_fresh[static_cast<size_t>(t)];
+                keep.resize(out.size());
+                keep_fresh.resize(out.size());
+                for (size_t o = 0; o < out.size(); ++o) {
+                    if (out[o].j < 0) {
+                        keep[o] = {out[o].d, -1 - out[o].j};
+                        keep_fresh[o] = 1;
+                        ++count;
+                    } else {
+                        keep[o] = L[out[o].j];
+                        keep_fresh[o] = F[out[o].j];
+                    }
+                }
+                std::copy(keep.begin(), keep.end(), L);
+                std::copy(keep_fresh.begin(), keep_fresh.end(), F);
+                s = e;
+            }
+            all.clear();
+            bucket_changed[static_cast<size_t>(b)] += count;
+        });
+        if (!ok) return false;
+    }
+    for (int64_t c : bucket_changed) changed += c;
+    return true;
+}
+
+knn_index::knn_index() = default;
+knn_index::~knn_index() = default;
+
+int32_t knn_index::size() const { return s_ ? s_->n : 0; }
+int32_t knn_index::dims() const { return s_ ? s_->D : 0; }
+int32_t knn_index::degree() const { return s_ ? s_->K : 0; }
+
+emb_status knn_index::build(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                            const knn_index_params& params) {
+    s_.reset();
+    if (n < 2 || k < 1 || k >= n || D < 1)
+        return failure(emb_error::bad_input,
+                       "Error: cannot find %d nearest neighbours among %d points.\n", k, n);
+    try {
+        auto s = std::make_unique<state>();
+        s->rows = rows;
+        s->n = n;
+        s->D = D;
+        s->K = static_cast<int32_t>(std::min<int64_t>(int64_t{k} + std::max(0, params.extra), n - 1));
+        s->Dp = (static_cast<size_t>(D) + kRowAlign - 1) / kRowAlign * kRowAlign;
+        s->params = params;
+        s->dist = kernel_table(kDistances);
+        s->data.assign(static_cast<size_t>(n) * s->Dp, 0.0f);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t c = 0; c < D; ++c)
+                s->data[static_cast<size_t>(i) * s->Dp + static_cast<size_t>(c)] = static_cast<float>(rows[i][c]);
+        s->list.resize(static_cast<size_t>(n) * static_cast<size_t>(s->K));
+        s->fresh.resize(s->list.size());
+
+        int32_t trees = params.trees;
+        if (trees <= 0) trees = 8;
+        const int32_t leaf = params.leaf_size > 0 ? params.leaf_size : std::max(2 * s->K / 3, 32);
+        s->trees.resize(static_cast<size_t>(trees));
+        std::vector<std::vector<int32_t>> scratch(static_cast<size_t>(std::max(1, thread_count())));
+        state* st = s.get();
+        if (!for_blocks(trees, 1, [&](int32_t lo, int32_t, int32_t t) {
+                st->build_tree(lo, leaf, scratch[static_cast<size_t>(t)]);
+            }))
+            return out_of_memory();
+        if (!s->first_lists()) return out_of_memory();
+        const int64_t entries = static_cast<int64_t>(n) * s->K;
+        for (int32_t r = 0; r < params.max_rounds; ++r) {
+            int64_t changed = 0;
+            if (!s->round(r, changed)) return out_of_memory();
+            std::printf("Neighbour descent round %d: %lld list entries changed...\n", r + 1,
+                        static_cast<long long>(changed));
+            std::fflush(stdout);
+            if (static_cast<double>(changed) < params.stop_fraction * static_cast<double>(entries)) break;
+        }
+        std::vector<uint8_t>().swap(s->fresh);
+        s_ = std::move(s);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    return status_ok();
+}
+
+namespace {
+
+// Per-thread storage of the double-precision rankings.
+struct ranking {
+    distance_columns query;
+    std::vector<const double*> cand_rows;
+    std::vector<double> cand_d;
+    std::vector<std::pair<double, int32_t>> ranked;
+};
+
+// The k best of the candidates (indices into rows) for the point q, by the
+// distance kernel's distance, ties by index.
+bool rank_exactly(const double* q, const double* const* rows, int32_t D, const int32_t* cand,
+                  int32_t count, int32_t k, ranking& w, int32_t* out_j, double* out_d) {
+    w.cand_rows.resize(static_cast<size_t>(count));
+    w.cand_d.resize(static_cast<size_t>(count));
+    for (int32_t m = 0; m < count; ++m) w.cand_rows[static_cast<size_t>(m)] = rows[cand[m]];
+    // The point is the one column and the candidates the rows; each pair's
+    // sum is the same either way round, so the distances equal the exact
+    // search's.
+    if (!w.query.assign(&q, 1, D)) return false;
+    distance_rows(w.query, w.cand_rows.data(), count, 0, 1, w.cand_d.data(), 1);
+    w.ranked.resize(static_cast<size_t>(count));
+    for (int32_t m = 0; m < count; ++m) w.ranked[static_cast<size_t>(m)] = {w.cand_d[static_cast<size_t>(m)], cand[m]};
+    std::partial_sort(w.ranked.begin(), w.ranked.begin() + k, w.ranked.end());
+    for (int32_t m = 0; m < k; ++m) {
+        out_j[m] = w.ranked[static_cast<size_t>(m)].second;
+        out_d[m] = w.ranked[static_cast<size_t>(m)].first;
+    }
+    return true;
+}
+
+}  // namespace
+
+emb_status knn_index::neighbours(int32_t k, int32_t* neighbours, double* distances) const {
+    if (!s_ || k < 1 || k > s_->K)
+        return failure(emb_error::bad_input, "Error: the index holds no %d nearest neighbours.\n", k);
+    const state& s = *s_;
+    std::vector<ranking> work(static_cast<size_t>(std::max(1, thread_count())));
+    std::vector<int32_t> cand_all(static_cast<size_t>(s.n) * static_cast<size_t>(s.K));
+    std::atomic<bool> failed{false};
+    const bool ok = for_blocks(s.n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+        for (int32_t i = lo; i < hi; ++i) {
+            int32_t* cand = cand_all.data() + static_cast<size_t>(i) * static_cast<size_t>(s.K);
+            for (int32_t m = 0; m < s.K; ++m)
+                cand[m] = s.list[static_cast<size_t>(i) * static_cast<size_t>(s.K) + static_cast<size_t>(m)].j;
+            const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
+            if (!rank_exactly(s.rows[i], s.rows, s.D, cand, s.K, k, work[static_cast<size_t>(t)],
+                              neighbours + at, distances + at))
+                failed = true;
+        }
+    });
+    if (!ok || failed) return out_of_memory();
+    return status_ok();
+}
+
+bool knn_index::state::prepare_links() {
+    if (!link_start.empty()) return true;
+    const size_t Ks = static_cast<size_t>(K);
+    // The points listing each point, by (distance, index), at most K of them.
+    std::vector<int64_t> start(static_cast<size_t>(n) + 1, 0);
+    for (size_t e = 0; e < list.size(); ++e) ++start[static_cast<size_t>(list[e].j) + 1];
+    for (int32_t v = 0; v < n; ++v) start[static_cast<size_t>(v) + 1] += start[static_cast<size_t>(v)];
+    std::vector<entry> from(list.size());
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (int32_t i = 0; i < n; ++i)
+        for (size_t m = 0; m < Ks; ++m) {
+            const entry& e = list[static_cast<size_t>(i) * Ks + m];
+            from[static_cast<size_t>(fill[static_cast<size_t>(e.j)]++)] = {e.d, i};
+        }
+    std::vector<int32_t> count(static_cast<size_t>(n));
+    std::vector<int32_t> joined(static_cast<size_t>(n) * 2 * Ks);
+    std::vector<marks> seen(static_cast<size_t>(std::max(1, thread_count())));
+    if (!for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+            marks& m = seen[static_cast<size_t>(t)];
+            for (int32_t v = lo; v < hi; ++v) {
+                m.reset(n);
+                int32_t* out = joined.data() + static_cast<size_t>(v) * 2 * Ks;
+                int32_t c = 0;
+                for (size_t q = 0; q < Ks; ++q) {
+                    const int32_t j = list[static_cast<size_t>(v) * Ks + q].j;
+                    if (m.mark(j)) out[c++] = j;
+                }
+                entry* r0 = from.data() + start[static_cast<size_t>(v)];
+                entry* r1 = from.data() + start[static_cast<size_t>(v) + 1];
+                const size_t take = std::min(static_cast<size_t>(r1 - r0), Ks);
+                std::partial_sort(r0, r0 + take, r1, before);
+                for (size_t q = 0; q < take; ++q)
+                    if (m.mark(r0[q].j)) out[c++] = r0[q].j;
+                count[static_cast<size_t>(v)] = c;
+            }
+        }))
+        return false;
+    link_start.assign(static_cast<size_t>(n) + 1, 0);
+    for (int32_t v = 0; v < n; ++v)
+        link_start[static_cast<size_t>(v) + 1] = link_start[static_cast<size_t>(v)] + count[static_cast<size_t>(v)];
+    links.resize(static_cast<size_t>(link_start[static_cast<size_t>(n)]));
+    for (int32_t v = 0; v < n; ++v)
+        std::copy_n(joined.data() + static_cast<size_t>(v) * 2 * Ks, count[static_cast<size_t>(v)],
+                    links.begin() + link_start[static_cast<size_t>(v)]);
+    return true;
+}
+
+emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
+                            double* distances, int32_t candidates) {
+    if (!s_ || k < 1 || k > s_->n || m < 0)
+        return failure(emb_error::bad_input,
+                       "Error: cannot find %d nearest neighbours among %d points.\n", k, size());
+    state& s = *s_;
+    try {
+        if (!s.prepare_links()) return out_of_memory();
+    } catch (const std::bad_alloc&) {
+        s.link_start.clear();
+        return out_of_memory();
+    }
+    const int32_t ef = std::min(s.n, std::max(k, candidates > 0 ? candidates : std::max(2 * k, 64)));
+    struct walk {
+        marks seen;
+        std::vector<float> q;
+        std::vector<entry> frontier, best;  // heaps: nearest first, farthest first
+        std::vector<int32_t> ix;
+        std::vector<float> d;
+        ranking rank;
+    };
+    std::vector<walk> work(static_cast<size_t>(std::max(1, thread_count())));
+    std::atomic<bool> failed{false};
+    auto farther = [](const entry& a, const entry& b) { return before(b, a); };
+    const bool ok = for_blocks(m, 64, [&](int32_t lo, int32_t hi, int32_t t) {
+        walk& w = work[static_cast<size_t>(t)];
+        for (int32_t qi = lo; qi < hi; ++qi) {
+            w.q.assign(s.Dp, 0.0f);
+            for (int32_t c = 0; c < s.D; ++c) w.q[static_cast<size_t>(c)] = static_cast<float>(queries[qi][c]);
+            w.seen.reset(s.n);
+            w.frontier.clear();
+            w.best.clear();
+            auto visit = [&](const int32_t* idx, int32_t count) {
+                w.ix.clear();
+                for (int32_t c = 0; c < count; ++c)
+                    if (w.seen.mark(idx[c])) w.ix.push_back(idx[c]);
+                w.d.resize(w.ix.size());
+                s.dist(w.q.data(), s.data.data(), s.Dp, w.ix.data(), static_cast<int32_t>(w.ix.size()), w.d.data());
+                for (size_t c = 0; c < w.ix.size(); ++c) {
+                    const entry e{w.d[c], w.ix[c]};
+                    if (static_cast<int32_t>(w.best.size()) < ef || before(e, w.best.front())) {
+                        w.frontier.push_back(e);
+                        std::push_heap(w.frontier.begin(), w.frontier.end(), farther);
+                        w.best.push_back(e);
+                        std::push_heap(w.best.begin(), w.best.end(), before);
+                        if (static_cast<int32_t>(w.best.size()) > ef) {
+                            std::pop_heap(w.best.begin(), w.best.end(), before);
+                            w.best.pop_back();
+                        }
+                    }
+                }
+            };
+            // Start from the query's leaf in every tree.
+            for (const rp_tree& tree : s.trees) {
+                int32_t id = 0;
+                while (tree.nodes[static_cast<size_t>(id)].left >= 0) {
+                    const rp_node& node = tree.nodes[static_cast<size_t>(id)];
+                    bool left = true;
+                    if (node.a >= 0) left = s.to(w.q.data(), node.a) <= s.to(w.q.data(), node.b);
+                    id = left ? node.left : node.right;
+                }
+                const rp_node& leaf = tree.nodes[static_cast<size_t>(id)];
+                visit(tree.order.data() + leaf.lo, leaf.hi - leaf.lo);
+            }
+            // Best first: expand the nearest unexpanded point while it can
+            // still improve the kept ones.
+            while (!w.frontier.empty()) {
+                std::pop_heap(w.frontier.begin(), w.frontier.end(), farther);
+                const entry c = w.frontier.back();
+                w.frontier.pop_back();
+                if (static_cast<int32_t>(w.best.size()) >= ef && before(w.best.front(), c)) break;
+                const int64_t a = s.link_start[static_cast<size_t>(c.j)];
+                const int64_t b = s.link_start[static_cast<size_t>(c.j) + 1];
+                visit(s.links.data() + a, static_cast<int32_t>(b - a));
+            }
+            w.ix.clear();
+            for (const entry& e : w.best) w.ix.push_back(e.j);
+            if (static_cast<int32_t>(w.ix.size()) < k) {
+                // The walk reached fewer than k points: take them all.
+                w.ix.resize(static_cast<size_t>(s.n));
+                std::iota(w.ix.begin(), w.ix.end(), 0);
+            }
+            const size_t at = static_cast<size_t>(qi) * static_cast<size_t>(k);
+            if (!rank_exactly(queries[qi], s.rows, s.D, w.ix.data(), static_cast<int32_t>(w.ix.size()), k,
+                              w.rank, neighbours + at, distances + at))
+                failed = true;
+        }
+    });
+    if (!ok || failed) return out_of_memory();
+    return status_ok();
+}
