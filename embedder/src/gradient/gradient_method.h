@@ -34,4 +34,5 @@ struct optimiser_schedule {
     double initial_momentum = 0.5;
     double final_momentum = 0.8;
     double learning_rate = 1000.0;
+    bool start_given = false;  // Y holds the start already (else drawn from the seed)
 };

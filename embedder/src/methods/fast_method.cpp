@@ -9,12 +9,25 @@
 // exaggeration is 12 for iterations 1 to 250 (P is divided back before
 // iteration 251), the momentum 0.5 until then and 0.8 after; 1000 iterations
 // in all, with gains as in the exact method.
+//
+// Another iteration count N keeps the exaggerated phase at 250 iterations
+// when N >= 750 and shortens it to N / 3 (rounded down) below that, so that
+// short runs still spend two thirds of their iterations without
+// exaggeration; the momentum switches where the exaggeration ends. N < 3
+// leaves no exaggerated iteration at all.
+//
+// Start. By default the embedded points start at their first principal
+// components, scaled to a deviation of 1e-4 in the first one (pca_start.h);
+// the random start (a Gaussian of deviation 1e-4 drawn from the seed) is
+// taken when asked for, and when the data do not spread in as many
+// directions as the output has.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "affinities/affinities.h"
 #include "optimise/optimiser.h"
+#include "optimise/pca_start.h"
 #include "support/parallel.h"
 #include "affinities/sparse_affinities.h"
 #include "gradient/sparse_gradient.h"
@@ -22,12 +35,17 @@
 #include "support/status.h"
 #include "support/vec_buffer.h"
 
-optimiser_schedule fast_schedule(int32_t n) {
+namespace {
+constexpr int kFastIterations = 1000;
+}  // namespace
+
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations) {
     optimiser_schedule schedule;
-    schedule.iterations = 1000;
-    schedule.exaggeration = 12.0;
-    schedule.exaggeration_end = 251;
-    schedule.momentum_switch = 251;
+    schedule.iterations = iterations > 0 ? iterations : kFastIterations;
+    const int exaggerated = std::min(250, schedule.iterations / 3);
+    schedule.exaggeration = exaggerated > 0 ? 12.0 : 1.0;
+    schedule.exaggeration_end = exaggerated + 1;
+    schedule.momentum_switch = exaggerated + 1;
     schedule.learning_rate = std::max(50.0, n / 48.0);
     return schedule;
 }
@@ -35,13 +53,13 @@ optimiser_schedule fast_schedule(int32_t n) {
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                      double perplexity, uint32_t seed) {
+                      double perplexity, uint32_t seed, int32_t init, int32_t iterations) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
-    if (d != 2 && d != 3) {
+    if (d < 1 || d > 3) {
         return failure(emb_error::bad_input,
-                       "Error: the fast method embeds in 2 or 3 dimensions, not %d.\n", d);
+                       "Error: the fast method embeds in 1, 2 or 3 dimensions, not %d.\n", d);
     }
     normalise_input(data, N * input_dims);
 
@@ -70,5 +88,26 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     sparse_gradient method(P, d);
     if (!method.allocate(thread_count())) return out_of_memory();
     P = sparse_rows{};  // the method holds its own copy
-    return optimise(method, fast_schedule(n), embedding, n, d, landmark_cost, seed);
+
+    optimiser_schedule schedule = fast_schedule(n, iterations);
+    if (init != EMBEDDER_INIT_RANDOM) {
+        // The embedded rows' principal components (the landmarks' rows in a
+        // landmark run), from the data as normalised above.
+        if (input_dims > kMaxPcaDims) {
+            std::printf("The data have more than %d dimensions, too many for the principal "
+                        "components: starting from random positions.\n",
+                        kMaxPcaDims);
+        } else {
+            status = pca_start(data, input_dims, landmark_index, n, d, embedding,
+                               &schedule.start_given);
+            if (!status.ok()) return status;
+            if (!schedule.start_given) {
+                std::fputs("The data spread in fewer directions than the output has: "
+                           "starting from random positions.\n",
+                           stdout);
+            }
+        }
+        std::fflush(stdout);
+    }
+    return optimise(method, schedule, embedding, n, d, landmark_cost, seed);
 }

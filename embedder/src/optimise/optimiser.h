@@ -74,14 +74,16 @@ double milliseconds_now();
 void print_affinity_time(double start_milliseconds);
 
 // The fast method's run (sparse affinities, interpolated repulsion) with the
-// same arguments as embed_landmarks; refuses output dimensions other than 2
-// and 3 with one line.
+// same arguments as embed_landmarks, the start (EMBEDDER_INIT_PCA or
+// EMBEDDER_INIT_RANDOM) and the iteration count (0: the method's own);
+// refuses output dimensions other than 1, 2 and 3 with one line.
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                      double perplexity, uint32_t seed);
-// The fast method's schedule for n embedded points.
-optimiser_schedule fast_schedule(int32_t n);
+                      double perplexity, uint32_t seed, int32_t init, int32_t iterations);
+// The fast method's schedule for n embedded points and `iterations`
+// iterations (0: the method's own count).
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations);
 
 // Either method under `options` (method, seed or the calendar time, thread
 // count for the duration of the run), with the program's neighbour count and

@@ -232,9 +232,9 @@ TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Dims, SparseGradient, ::testing::Values(2, 3));
 
-TEST(SparseGradient, RefusesOutputDimensionsOtherThanTwoOrThree) {
+TEST(SparseGradient, RefusesOutputDimensionsOtherThanOneToThree) {
     SparseCase c = random_sparse(10, 2, 1);
-    for (int32_t d : {1, 4}) {
+    for (int32_t d : {0, 4}) {
         sparse_gradient method(c.P, d);
         EXPECT_FALSE(method.allocate(1)) << d;
     }
@@ -301,7 +301,7 @@ TEST(FastProgram, SameSeedAndThreadsGiveTheSameResultAndClustersStayApart) {
     for (double c : costs) EXPECT_TRUE(std::isfinite(c));
 }
 
-TEST(FastProgram, RefusesOutputDimensionsOtherThanTwoOrThreeWithOneLine) {
+TEST(FastProgram, RefusesOutputDimensionsOtherThanOneToThreeWithOneLine) {
     TempDir dir;
     DataFile f;
     f.n = 50;
@@ -311,7 +311,7 @@ TEST(FastProgram, RefusesOutputDimensionsOtherThanTwoOrThreeWithOneLine) {
     f.write(dir.file("data.dat"));
     const RunResult r = run_program(dir.path(), "", "--method fast");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("Error: the fast method embeds in 2 or 3 dimensions, not 4.\n"),
+    EXPECT_NE(r.output.find("Error: the fast method embeds in 1, 2 or 3 dimensions, not 4.\n"),
               std::string::npos)
         << r.output;
     EXPECT_FALSE(fs::exists(dir.file("result.dat")));

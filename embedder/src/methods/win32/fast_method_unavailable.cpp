@@ -3,14 +3,14 @@
 // exact method and every other routine are the same as on Linux).
 #include "optimise/optimiser.h"
 
-optimiser_schedule fast_schedule(int32_t n) {
+optimiser_schedule fast_schedule(int32_t n, int32_t) {
     optimiser_schedule schedule;
     schedule.learning_rate = n;  // never used: the method does not run here
     return schedule;
 }
 
 emb_status embed_fast(double*, int32_t*, double*, double*, int32_t, int32_t, int32_t, int32_t,
-                      int32_t, double, uint32_t) {
+                      int32_t, double, uint32_t, int32_t, int32_t) {
     return failure(emb_error::bad_input,
                    "Error: the fast method is not available in the Windows build; "
                    "use the exact method or the Linux program.\n");
