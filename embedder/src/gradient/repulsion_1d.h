@@ -12,7 +12,7 @@
 // boxes widen instead).
 struct repulsion_grid_1d {
     int32_t nodes_per_box = 5;  // 2 to 8
-    double box_width = 0.6;     // > 0
+    double box_width = 0.4;     // > 0
     int32_t min_boxes = 8;      // >= 1
     int32_t max_nodes = 1 << 22;
     // Sum over all pairs directly when that costs less than the grid (small
