@@ -35,8 +35,11 @@ constexpr int32_t kTileRows = 4;     // rows per tile
 
 typedef double v4d __attribute__((vector_size(32)));
 
+// The block is stored panel by panel: the kPanel columns of panel p for
+// row r at block[(p * rows + r) * kPanel], so that every tile reads two
+// contiguous streams.
 struct covariance_job {
-    const double* block;  // rows x width, centred, zero beyond D
+    const double* block;  // rows x width, centred, zero beyond D, by panels
     int32_t rows;
     int32_t width;        // D rounded up to kPanel
     double* cov;          // width x width, upper triangle added to
@@ -47,20 +50,27 @@ struct covariance_job {
 __attribute__((always_inline)) inline void panel_products(const covariance_job& job, int32_t p) {
     const int32_t j0 = p * kPanel;
     const int32_t W = job.width;
+    const double* const panel = job.block + static_cast<size_t>(p) * job.rows * kPanel;
     for (int32_t i0 = 0; i0 < j0 + kPanel; i0 += kTileRows) {
-        v4d acc[kTileRows][2];
-        for (int a = 0; a < kTileRows; ++a) acc[a][0] = acc[a][1] = v4d{} * 0.0;
-        const double* row = job.block;
-        for (int32_t r = 0; r < job.rows; ++r, row += W) {
+        // Eight named accumulators, so that they stay in registers.
+        v4d a0 = v4d{} * 0.0, b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+        const double* left = job.block + static_cast<size_t>(i0 / kPanel) * job.rows * kPanel +
+                             i0 % kPanel;
+        const double* right = panel;
+        for (int32_t r = 0; r < job.rows; ++r, left += kPanel, right += kPanel) {
             v4d lo, hi;
-            std::memcpy(&lo, row + j0, sizeof lo);
-            std::memcpy(&hi, row + j0 + 4, sizeof hi);
-            for (int a = 0; a < kTileRows; ++a) {
-                const double x = row[i0 + a];
-                acc[a][0] += x * lo;
-                acc[a][1] += x * hi;
-            }
+            std::memcpy(&lo, right, sizeof lo);
+            std::memcpy(&hi, right + 4, sizeof hi);
+            a0 += left[0] * lo;
+            b0 += left[0] * hi;
+            a1 += left[1] * lo;
+            b1 += left[1] * hi;
+            a2 += left[2] * lo;
+            b2 += left[2] * hi;
+            a3 += left[3] * lo;
+            b3 += left[3] * hi;
         }
+        const v4d acc[kTileRows][2] = {{a0, b0}, {a1, b1}, {a2, b2}, {a3, b3}};
         for (int a = 0; a < kTileRows; ++a) {
             double* c = job.cov + static_cast<size_t>(i0 + a) * W + j0;
             for (int l = 0; l < 4; ++l) {
@@ -269,8 +279,11 @@ emb_status row_covariance(const double* data, int32_t input_dims, const int32_t*
             const int32_t count = std::min(kBlockRows, n - first);
             for (int32_t r = 0; r < count; ++r) {
                 const double* x = data + static_cast<size_t>(rows[first + r]) * D;
-                double* y = block + static_cast<size_t>(r) * W;
-                for (int32_t c = 0; c < D; ++c) y[c] = x[c] - mean[static_cast<size_t>(c)];
+                for (int32_t c = 0; c < D; ++c)
+                    block[(static_cast<size_t>(c / kPanel) * count + r) * kPanel + c % kPanel] =
+                        x[c] - mean[static_cast<size_t>(c)];
+                for (int32_t c = D; c < W; ++c)  // the last panel's padding
+                    block[(static_cast<size_t>(c / kPanel) * count + r) * kPanel + c % kPanel] = 0.0;
             }
             const covariance_job job{block, count, W, wide_cov.data()};
             for (int32_t p = t; p < panels; p += T) products(job, p);
