@@ -1,5 +1,5 @@
 function [Y, landmarks, costs] = run_embedder (X, varargin)
-  % RUN_EMBEDDER  Embed the rows of X in 2 or 3 dimensions with the embedder program.
+  % RUN_EMBEDDER  Embed the rows of X in 1, 2 or 3 dimensions with the embedder program.
   %
   %   [Y, landmarks, costs] = run_embedder (X)
   %   [Y, landmarks, costs] = run_embedder (X, 'Name', value, ...)
@@ -26,13 +26,20 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %                    the method gets, for up to tens of thousands of
   %                    points; 'fast': each point's nearest neighbours and a
   %                    repulsion interpolated on a grid, for up to millions
-  %                    of points, Dims 2 or 3 only
+  %                    of points, Dims 1, 2 or 3 only
   %     'Seed'         a whole number from 0 to 4294967295: the optimiser
   %                    starts from this seed, so the same X, options, Seed
   %                    and Threads give the same Y (default: the clock)
   %     'Threads'      a whole number from 1 to 4096 of threads to use, of
   %                    which at most 4 per hardware thread are used
   %                    (default: one per hardware thread)
+  %     'Init'         the fast method's start: 'pca' (default), the data's
+  %                    first principal components scaled to a deviation of
+  %                    1e-4, the same for every Seed; or 'random', a Gaussian
+  %                    drawn from the Seed (the exact method's start)
+  %     'Iterations'   the fast method's iteration count, a whole number from
+  %                    1 to 1000000 (default 1000); the exaggerated phase
+  %                    lasts min(250, Iterations / 3) of them
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
   %   is that landmark's share of the final Kullback-Leibler divergence.
@@ -87,8 +94,11 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
     expected = floor (N * spec + 0.5);
   end
 
-  if (strcmp (opts.Method, 'fast') && opts.Dims ~= 2 && opts.Dims ~= 3)
-    error ('run_embedder:input', 'run_embedder: the fast method embeds in 2 or 3 dimensions (Dims is %d)', opts.Dims);
+  if (strcmp (opts.Method, 'fast') && opts.Dims > 3)
+    error ('run_embedder:input', 'run_embedder: the fast method embeds in 1, 2 or 3 dimensions (Dims is %d)', opts.Dims);
+  end
+  if (~strcmp (opts.Method, 'fast') && (~isempty (opts.Init) || ~isempty (opts.Iterations)))
+    error ('run_embedder:input', 'run_embedder: Init and Iterations apply to the fast method only');
   end
 
   program = find_program (opts.Program);
@@ -134,7 +144,7 @@ end
 function opts = parse_options (args)
   opts = struct ('Dims', 2, 'Perplexity', 30, 'Landmarks', 1, 'LandmarkRows', [], ...
                  'Program', '', 'Quiet', false, 'Method', 'exact', 'Seed', [], ...
-                 'Threads', []);
+                 'Threads', [], 'Init', '', 'Iterations', []);
   if (mod (numel (args), 2) ~= 0)
     error ('run_embedder:input', 'run_embedder: options come as name-value pairs');
   end
@@ -188,6 +198,15 @@ function opts = parse_options (args)
   opts.Method = lower (m);
   opts.Seed = optional_whole (opts.Seed, 'Seed', 0, 4294967295);
   opts.Threads = optional_whole (opts.Threads, 'Threads', 1, 4096);
+  v = opts.Init;
+  if (isa (v, 'string') && isscalar (v))
+    v = char (v);
+  end
+  if (~(ischar (v) && (isempty (v) || (isrow (v) && any (strcmpi (v, {'pca', 'random'}))))))
+    error ('run_embedder:input', 'run_embedder: Init must be ''pca'' or ''random''');
+  end
+  opts.Init = lower (v);
+  opts.Iterations = optional_whole (opts.Iterations, 'Iterations', 1, 1000000);
 end
 
 % [] (the program's default) or a whole number in [low, high].
@@ -203,8 +222,8 @@ function v = optional_whole (v, name, low, high)
   end
 end
 
-% The program's options, built from checked values only: the method's name
-% from a fixed pair and whole numbers printed by %d.
+% The program's options, built from checked values only: the method's and
+% the start's names from fixed pairs and whole numbers printed by %d.
 function args = program_arguments (opts)
   args = '';
   if (strcmp (opts.Method, 'fast'))
@@ -215,6 +234,14 @@ function args = program_arguments (opts)
   end
   if (~isempty (opts.Threads))
     args = [args sprintf(' --threads %d', opts.Threads)];
+  end
+  if (strcmp (opts.Init, 'random'))
+    args = [args ' --init random'];
+  elseif (strcmp (opts.Init, 'pca'))
+    args = [args ' --init pca'];
+  end
+  if (~isempty (opts.Iterations))
+    args = [args sprintf(' --iterations %d', opts.Iterations)];
   end
 end
 

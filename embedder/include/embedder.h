@@ -132,13 +132,24 @@ typedef struct embedder_options {
     int32_t seed_given; /* non-zero: the optimiser starts from `seed`, not the calendar time */
     uint32_t seed;
     int32_t threads;    /* threads to use; 0 (default): one per hardware thread */
+    int32_t init;       /* fast method's start: EMBEDDER_INIT_PCA (default) or _RANDOM */
+    int32_t iterations; /* fast method's iteration count; 0 (default): its own (1000) */
 } embedder_options;
 
-/* The defaults: exact method, calendar-time seed, all hardware threads. */
+/* The fast method's start: the data's first principal components scaled to
+ * a deviation of 1e-4 (default), or a Gaussian of deviation 1e-4 drawn from
+ * the seed (the exact method's start, which the exact method always takes). */
+enum { EMBEDDER_INIT_PCA = 0, EMBEDDER_INIT_RANDOM = 1 };
+/* The largest iteration count "--iterations" accepts. */
+enum { EMBEDDER_MAX_ITERATIONS = 1000000 };
+
+/* The defaults: exact method, calendar-time seed, all hardware threads, and
+ * for the fast method the principal-component start and 1000 iterations. */
 EMB_API void embedder_default_options(embedder_options* options);
 /* Reads the program's arguments argv[1..argc-1] into *options (which starts
- * from the defaults): "--method exact|fast", "--seed N", "--threads N", each
- * also as "--name=value". Returns 0 when they are sound, 1 after printing the
+ * from the defaults): "--method exact|fast", "--seed N", "--threads N", and
+ * for the fast method "--init pca|random" and "--iterations N", each also as
+ * "--name=value". Returns 0 when they are sound, 1 after printing the
  * usage for "--help", and 2 after printing one line to stderr that names the
  * argument it refuses. */
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options);

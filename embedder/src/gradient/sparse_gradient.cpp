@@ -18,9 +18,10 @@
 
 bool sparse_gradient::allocate(int32_t threads) {
     const int32_t n = P_.n;
-    if (d_ != 2 && d_ != 3) return false;
+    if (d_ < 1 || d_ > 3) return false;
     threads_ = std::max<int32_t>(1, std::min<int32_t>(threads, std::max<int32_t>(n, 1)));
-    if (!repulsion_.allocate(n, d_, threads_)) return false;
+    if (!(d_ == 1 ? line_repulsion_.allocate(n, threads_) : repulsion_.allocate(n, d_, threads_)))
+        return false;
     try {
         F_.assign(static_cast<size_t>(n) * d_, 0.0);
         Yq_.assign(static_cast<size_t>(n) * d_, 0.0);
@@ -188,7 +189,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const double* const Y = Yq_.data();
     double* const G = Gq_.data();
 
-    const double Z = repulsion_.compute(Y, F_.data());
+    const double Z = d == 1 ? line_repulsion_.compute(Y, F_.data()) : repulsion_.compute(Y, F_.data());
     // One point has no pairs: no repulsion and no normalisation.
     const double inverse_z = Z > 0.0 ? 1.0 / Z : 0.0;
     const double log_z = Z > 0.0 ? std::log(Z) : 0.0;
@@ -198,8 +199,9 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const double* const value = Q_.value.data();
     double* const row_error = row_error_.data();
     const attraction_job job{Y, start, column, value, F_.data(), inverse_z, G};
-    const auto attraction = d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
-                                   : kernel_table(kernel_family<attraction_family<3>>);
+    const auto attraction = d == 1   ? kernel_table(kernel_family<attraction_family<1>>)
+                            : d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
+                                     : kernel_table(kernel_family<attraction_family<3>>);
 
     run_on_threads(threads_, [&](int32_t t, int32_t) {
         const int32_t first = first_row_[static_cast<size_t>(t)];

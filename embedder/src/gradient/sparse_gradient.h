@@ -7,6 +7,7 @@
 
 #include "gradient/gradient_method.h"
 #include "gradient/repulsion.h"
+#include "gradient/repulsion_1d.h"
 #include "affinities/sparse_rows.h"
 
 class sparse_gradient final : public gradient_method {
@@ -15,7 +16,7 @@ public:
     sparse_gradient(const sparse_rows& P, int32_t d) : P_(P), d_(d) {}
 
     // Buffers for `threads` threads and the copy of P; false when memory is
-    // short or the output dimension is not 2 or 3. The caller may release
+    // short or the output dimension is not 1, 2 or 3. The caller may release
     // P afterwards.
     //
     // The copy numbers the points in breadth-first order over P's graph
@@ -41,7 +42,8 @@ private:
     std::vector<double> Yq_, Gq_;    // n x d in Q_'s order
     int32_t d_;
     int32_t threads_ = 1;
-    interpolated_repulsion repulsion_;
+    interpolated_repulsion repulsion_;  // 2 or 3 dimensions
+    repulsion_1d line_repulsion_;       // 1 dimension
     std::vector<double> F_;          // n x d repulsive sums, not divided by Z
     std::vector<double> row_error_;  // n
     std::vector<int32_t> first_row_;  // threads + 1 row boundaries, equal entry counts

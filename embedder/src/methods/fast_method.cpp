@@ -2,6 +2,12 @@
 // (or the random walks' sparse counts in landmark runs) and the sparse
 // gradient with the interpolated repulsion, in the shared optimisation loop.
 // The schedule is fast_schedule (optimise/schedule.cpp).
+//
+// Start. By default the embedded points start at their first principal
+// components, scaled to a deviation of 1e-4 in the first one (pca_start.h);
+// the random start (a Gaussian of deviation 1e-4 drawn from the seed) is
+// taken when asked for, and when the data do not spread in as many
+// directions as the output has.
 #include <cstdint>
 #include <cstdio>
 
@@ -13,6 +19,7 @@
 #include "io/normalise.h"
 #include "methods/methods.h"
 #include "optimise/optimiser.h"
+#include "optimise/pca_start.h"
 #include "support/parallel.h"
 #include "support/status.h"
 #include "support/timing.h"
@@ -21,13 +28,13 @@
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                      double perplexity, uint32_t seed) {
+                      double perplexity, uint32_t seed, int32_t init, int32_t iterations) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
-    if (d != 2 && d != 3) {
+    if (d < 1 || d > 3) {
         return failure(emb_error::bad_input,
-                       "Error: the fast method embeds in 2 or 3 dimensions, not %d.\n", d);
+                       "Error: the fast method embeds in 1, 2 or 3 dimensions, not %d.\n", d);
     }
     normalise_input(data, N * input_dims);
 
@@ -56,5 +63,26 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     sparse_gradient method(P, d);
     if (!method.allocate(thread_count())) return out_of_memory();
     P = sparse_rows{};  // the method holds its own copy
-    return optimise(method, fast_schedule(n), embedding, n, d, landmark_cost, seed);
+
+    optimiser_schedule schedule = fast_schedule(n, iterations);
+    if (init != EMBEDDER_INIT_RANDOM) {
+        // The embedded rows' principal components (the landmarks' rows in a
+        // landmark run), from the data as normalised above.
+        if (input_dims > kMaxPcaDims) {
+            std::printf("The data have more than %d dimensions, too many for the principal "
+                        "components: starting from random positions.\n",
+                        kMaxPcaDims);
+        } else {
+            status = pca_start(data, input_dims, landmark_index, n, d, embedding,
+                               &schedule.start_given);
+            if (!status.ok()) return status;
+            if (!schedule.start_given) {
+                std::fputs("The data spread in fewer directions than the output has: "
+                           "starting from random positions.\n",
+                           stdout);
+            }
+        }
+        std::fflush(stdout);
+    }
+    return optimise(method, schedule, embedding, n, d, landmark_cost, seed);
 }

@@ -18,12 +18,14 @@ emb_status embed_exact(double* data, int32_t* landmark_index, double* embedding,
                        int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
                        double perplexity, double learning_rate, uint32_t seed, bool reference);
 
-// The fast method: sparse affinities and the interpolated repulsion; refuses
-// output dimensions other than 2 and 3 with one line.
+// The fast method: sparse affinities and the interpolated repulsion, from
+// the start `init` (EMBEDDER_INIT_PCA or EMBEDDER_INIT_RANDOM) for
+// `iterations` iterations (0: the method's own count); refuses output
+// dimensions other than 1, 2 and 3 with one line.
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                      double perplexity, uint32_t seed);
+                      double perplexity, uint32_t seed, int32_t init, int32_t iterations);
 
 extern "C" {
 

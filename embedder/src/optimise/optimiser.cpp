@@ -86,9 +86,11 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
     vec_zero(U, nd);
     vec_set(1.0, A, nd);
 
-    uniform15_set_state(seed);
-    int32_t gauss_seed = uniform15_draw();
-    vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
+    if (!schedule.start_given) {
+        uniform15_set_state(seed);
+        int32_t gauss_seed = uniform15_draw();
+        vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
+    }
 
     std::fputs("Starting iterations...\n", stdout);
     std::fflush(stdout);

@@ -7,6 +7,12 @@
 // exaggeration is 12 for iterations 1 to 250 (P is divided back before
 // iteration 251), the momentum 0.5 until then and 0.8 after; 1000 iterations
 // in all, with gains as in the exact method.
+//
+// Another iteration count N keeps the exaggerated phase at 250 iterations
+// when N >= 750 and shortens it to N / 3 (rounded down) below that, so that
+// short runs still spend two thirds of their iterations without
+// exaggeration; the momentum switches where the exaggeration ends. N < 3
+// leaves no exaggerated iteration at all.
 #include "optimise/schedule.h"
 
 #include <algorithm>
@@ -18,12 +24,14 @@ optimiser_schedule exact_schedule(double learning_rate) {
     return schedule;
 }
 
-optimiser_schedule fast_schedule(int32_t n) {
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations) {
+    constexpr int kFastIterations = 1000;
     optimiser_schedule schedule;
-    schedule.iterations = 1000;
-    schedule.exaggeration = 12.0;
-    schedule.exaggeration_end = 251;
-    schedule.momentum_switch = 251;
+    schedule.iterations = iterations > 0 ? iterations : kFastIterations;
+    const int exaggerated = std::min(250, schedule.iterations / 3);
+    schedule.exaggeration = exaggerated > 0 ? 12.0 : 1.0;
+    schedule.exaggeration_end = exaggerated + 1;
+    schedule.momentum_switch = exaggerated + 1;
     schedule.learning_rate = std::max(50.0, n / 48.0);
     return schedule;
 }

@@ -12,10 +12,12 @@ struct optimiser_schedule {
     double initial_momentum = 0.5;
     double final_momentum = 0.8;
     double learning_rate = 1000.0;
+    bool start_given = false;  // Y holds the start already (else drawn from the seed)
 };
 
 // The exact method's schedule (the defaults above) with its learning rate.
 optimiser_schedule exact_schedule(double learning_rate);
 
-// The fast method's schedule for n embedded points.
-optimiser_schedule fast_schedule(int32_t n);
+// The fast method's schedule for n embedded points and `iterations`
+// iterations (0: the method's own count).
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations);

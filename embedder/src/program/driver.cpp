@@ -82,12 +82,23 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
     const uint32_t seed =
         options.seed_given != 0 ? options.seed : static_cast<uint32_t>(std::time(nullptr));
     if (options.method == EMBEDDER_METHOD_FAST) {
+        if ((options.init != EMBEDDER_INIT_PCA && options.init != EMBEDDER_INIT_RANDOM) ||
+            options.iterations < 0 || options.iterations > EMBEDDER_MAX_ITERATIONS) {
+            return failure(emb_error::bad_input,
+                           "Error: unknown start %d or iteration count %d out of range.\n",
+                           options.init, options.iterations);
+        }
         return embed_fast(data, landmark_index, embedding, landmark_cost, point_count,
                           landmark_count, input_dims, output_dims, kWalkNeighbours, perplexity,
-                          seed);
+                          seed, options.init, options.iterations);
     }
     if (options.method != EMBEDDER_METHOD_EXACT) {
         return failure(emb_error::bad_input, "Error: unknown method %d.\n", options.method);
+    }
+    // The exact method's schedule is fixed; it always takes the random start.
+    if (options.iterations != 0) {
+        return failure(emb_error::bad_input,
+                       "Error: the iteration count applies to the fast method only.\n");
     }
     return embed_exact(data, landmark_index, embedding, landmark_cost, point_count, landmark_count,
                        input_dims, output_dims, kWalkNeighbours, perplexity, kLearningRate, seed,

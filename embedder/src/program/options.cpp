@@ -1,6 +1,6 @@
-// The program's options: parsing of "--method", "--seed" and "--threads".
-// Every refusal is one line on stderr naming the argument, printed before
-// the data file is touched.
+// The program's options: parsing of "--method", "--seed", "--threads",
+// "--init" and "--iterations". Every refusal is one line on stderr naming the
+// argument, printed before the data file is touched.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +15,17 @@ constexpr long long kMaxThreads = 4096;
 
 const char* const kUsage =
     "usage: embedder [--method exact|fast] [--seed N] [--threads N]\n"
+    "                [--init pca|random] [--iterations N]   (these two: fast method)\n"
     "Embeds the points of data.dat in the working directory and writes result.dat.\n"
     "  --method exact  every pair of points (the default)\n"
     "  --method fast   nearest neighbours and an FFT-interpolated repulsion, for\n"
-    "                  large data sets in 2 or 3 output dimensions\n"
+    "                  large data sets in 1, 2 or 3 output dimensions\n"
+    "  --init pca      start from the data's first principal components, scaled\n"
+    "                  to a deviation of 1e-4 (the fast method's default)\n"
+    "  --init random   start from a Gaussian drawn from the seed (the exact\n"
+    "                  method's start)\n"
+    "  --iterations N  N iterations instead of 1000 (1..1000000); the exaggerated\n"
+    "                  phase lasts min(250, N / 3) of them\n"
     "  --seed N        start the optimiser from seed N (0..4294967295) instead of\n"
     "                  the calendar time: the same input, seed, method and thread\n"
     "                  count give the same result.dat\n"
@@ -53,11 +60,14 @@ EMB_API void embedder_default_options(embedder_options* options) {
     options->seed_given = 0;
     options->seed = 0;
     options->threads = 0;
+    options->init = EMBEDDER_INIT_PCA;
+    options->iterations = 0;
 }
 
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
     embedder_options parsed;
     embedder_default_options(&parsed);
+    const char* fast_only = nullptr;  // the last option given that only the fast method takes
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a] != nullptr ? argv[a] : "";
         if (arg == "--help" || arg == "-h") {
@@ -74,7 +84,8 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        if (name != "--method" && name != "--seed" && name != "--threads") {
+        if (name != "--method" && name != "--seed" && name != "--threads" && name != "--init" &&
+            name != "--iterations") {
             return refuse("unknown option '" + arg + "' (try --help)");
         }
         if (!has_value) {
@@ -99,6 +110,22 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             }
             parsed.seed_given = 1;
             parsed.seed = static_cast<uint32_t>(number);
+        } else if (name == "--init") {
+            if (value == "pca") {
+                parsed.init = EMBEDDER_INIT_PCA;
+            } else if (value == "random") {
+                parsed.init = EMBEDDER_INIT_RANDOM;
+            } else {
+                return refuse("--init must be pca or random, not '" + value + "'");
+            }
+            fast_only = "--init";
+        } else if (name == "--iterations") {
+            if (!whole_number(value.c_str(), 1, EMBEDDER_MAX_ITERATIONS, &number)) {
+                return refuse("--iterations must be a whole number from 1 to 1000000, not '" +
+                              value + "'");
+            }
+            parsed.iterations = static_cast<int32_t>(number);
+            fast_only = "--iterations";
         } else {
             if (!whole_number(value.c_str(), 1, kMaxThreads, &number)) {
                 return refuse("--threads must be a whole number from 1 to 4096, not '" + value +
@@ -106,6 +133,10 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             }
             parsed.threads = static_cast<int32_t>(number);
         }
+    }
+    // The exact method's start and schedule are fixed.
+    if (fast_only != nullptr && parsed.method != EMBEDDER_METHOD_FAST) {
+        return refuse(std::string(fast_only) + " applies to --method fast only");
     }
     if (options != nullptr) *options = parsed;
     return 0;

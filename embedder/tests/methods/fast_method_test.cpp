@@ -30,6 +30,8 @@ struct OptionCase {
     uint32_t seed;
     int32_t threads;
     const char* refusal;     // text the stderr line must contain when refused
+    int32_t init = EMBEDDER_INIT_PCA;  // expected when sound
+    int32_t iterations = 0;
 };
 
 class Options : public ::testing::TestWithParam<OptionCase> {};
@@ -57,6 +59,8 @@ TEST_P(Options, ParsesOrRefusesWithOneLineNamingTheArgument) {
             EXPECT_EQ(options.seed, c.seed);
         }
         EXPECT_EQ(options.threads, c.threads);
+        EXPECT_EQ(options.init, c.init);
+        EXPECT_EQ(options.iterations, c.iterations);
         EXPECT_EQ(err, "");
     } else if (result == 1) {
         EXPECT_NE(out.find("usage: embedder"), std::string::npos);
@@ -91,7 +95,30 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--threads", "0"}, 2, 0, 0, 0, 0, "'0'"},
         OptionCase{{"--threads", "4097"}, 2, 0, 0, 0, 0, "'4097'"},
         OptionCase{{"--threads", "99999999999999999999"}, 2, 0, 0, 0, 0, "'99999999999999999999'"},
-        OptionCase{{"--seed", "1", "--nope=2"}, 2, 0, 0, 0, 0, "'--nope=2'"}));
+        OptionCase{{"--seed", "1", "--nope=2"}, 2, 0, 0, 0, 0, "'--nope=2'"},
+        // The fast method's start and iteration count.
+        OptionCase{{"--method", "fast", "--init", "random"}, 0, EMBEDDER_METHOD_FAST, 0, 0, 0, "",
+                   EMBEDDER_INIT_RANDOM},
+        OptionCase{{"--init=random", "--init=pca", "--method=fast"}, 0, EMBEDDER_METHOD_FAST, 0, 0,
+                   0, "", EMBEDDER_INIT_PCA},
+        OptionCase{{"--iterations", "750", "--method", "fast"}, 0, EMBEDDER_METHOD_FAST, 0, 0, 0, "",
+                   EMBEDDER_INIT_PCA, 750},
+        OptionCase{{"--method", "fast", "--iterations=1000000", "--init", "random"}, 0,
+                   EMBEDDER_METHOD_FAST, 0, 0, 0, "", EMBEDDER_INIT_RANDOM, 1000000},
+        OptionCase{{"--method", "fast", "--init"}, 2, 0, 0, 0, 0, "--init needs a value"},
+        OptionCase{{"--method", "fast", "--init", "PCA"}, 2, 0, 0, 0, 0, "--init must be pca or random, not 'PCA'"},
+        OptionCase{{"--method", "fast", "--init="}, 2, 0, 0, 0, 0, "--init must be"},
+        OptionCase{{"--method", "fast", "--iterations"}, 2, 0, 0, 0, 0, "--iterations needs a value"},
+        OptionCase{{"--method", "fast", "--iterations", "0"}, 2, 0, 0, 0, 0, "--iterations must be a whole number from 1 to 1000000, not '0'"},
+        OptionCase{{"--method", "fast", "--iterations", "-5"}, 2, 0, 0, 0, 0, "'-5'"},
+        OptionCase{{"--method", "fast", "--iterations", "2.5"}, 2, 0, 0, 0, 0, "'2.5'"},
+        OptionCase{{"--method", "fast", "--iterations", "1e3"}, 2, 0, 0, 0, 0, "'1e3'"},
+        OptionCase{{"--method", "fast", "--iterations", "1000001"}, 2, 0, 0, 0, 0, "'1000001'"},
+        OptionCase{{"--method", "fast", "--iterations=99999999999999999999"}, 2, 0, 0, 0, 0, "'99999999999999999999'"},
+        // The exact method's start and schedule are fixed, whatever the order.
+        OptionCase{{"--init", "random"}, 2, 0, 0, 0, 0, "--init applies to --method fast only"},
+        OptionCase{{"--iterations", "500", "--method", "exact"}, 2, 0, 0, 0, 0, "--iterations applies to --method fast only"},
+        OptionCase{{"--method", "fast", "--iterations", "5", "--method", "exact"}, 2, 0, 0, 0, 0, "--iterations applies"}));
 
 TEST(ProgramOptions, RefusalEndsBeforeTheDataFileIsRead) {
     TempDir dir;
@@ -105,6 +132,8 @@ TEST(ProgramOptions, RefusalEndsBeforeTheDataFileIsRead) {
         const char* named;
     } cases[] = {{"--method slow", "'slow'"},
                  {"--threads", "--threads needs a value"},
+                 {"--method fast --iterations 0", "'0'"},
+                 {"--init pca", "--init applies to --method fast only"},
                  {"--seed 1 extra", "'extra'"}};
     for (const auto& c : cases) {
         const RunResult r = run_program(dir.path(), "", std::string(c.args) + " 2>stderr.txt");
@@ -232,9 +261,9 @@ TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Dims, SparseGradient, ::testing::Values(2, 3));
 
-TEST(SparseGradient, RefusesOutputDimensionsOtherThanTwoOrThree) {
+TEST(SparseGradient, RefusesOutputDimensionsOtherThanOneToThree) {
     SparseCase c = random_sparse(10, 2, 1);
-    for (int32_t d : {1, 4}) {
+    for (int32_t d : {0, 4}) {
         sparse_gradient method(c.P, d);
         EXPECT_FALSE(method.allocate(1)) << d;
     }
@@ -301,7 +330,7 @@ TEST(FastProgram, SameSeedAndThreadsGiveTheSameResultAndClustersStayApart) {
     for (double c : costs) EXPECT_TRUE(std::isfinite(c));
 }
 
-TEST(FastProgram, RefusesOutputDimensionsOtherThanTwoOrThreeWithOneLine) {
+TEST(FastProgram, RefusesOutputDimensionsOtherThanOneToThreeWithOneLine) {
     TempDir dir;
     DataFile f;
     f.n = 50;
@@ -311,10 +340,138 @@ TEST(FastProgram, RefusesOutputDimensionsOtherThanTwoOrThreeWithOneLine) {
     f.write(dir.file("data.dat"));
     const RunResult r = run_program(dir.path(), "", "--method fast");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("Error: the fast method embeds in 2 or 3 dimensions, not 4.\n"),
+    EXPECT_NE(r.output.find("Error: the fast method embeds in 1, 2 or 3 dimensions, not 4.\n"),
               std::string::npos)
         << r.output;
     EXPECT_FALSE(fs::exists(dir.file("result.dat")));
+}
+
+// The phases follow the iteration count: 250 exaggerated iterations from
+// 750 on, a third of them below, none below 3; the momentum switches with
+// the exaggeration's end.
+TEST(FastSchedule, IterationCountSetsThePhases) {
+    struct {
+        int32_t requested;
+        int iterations;
+        double exaggeration;
+        int end;
+    } cases[] = {{0, 1000, 12.0, 251},  {1000, 1000, 12.0, 251}, {5000, 5000, 12.0, 251},
+                 {750, 750, 12.0, 251}, {749, 749, 12.0, 250},   {300, 300, 12.0, 101},
+                 {3, 3, 12.0, 2},       {2, 2, 1.0, 1},          {1, 1, 1.0, 1}};
+    for (const auto& c : cases) {
+        const optimiser_schedule s = fast_schedule(4800, c.requested);
+        EXPECT_EQ(s.iterations, c.iterations) << c.requested;
+        EXPECT_EQ(s.exaggeration, c.exaggeration) << c.requested;
+        EXPECT_EQ(s.exaggeration_end, c.end) << c.requested;
+        EXPECT_EQ(s.momentum_switch, c.end) << c.requested;
+        EXPECT_EQ(s.learning_rate, 100.0) << c.requested;
+        EXPECT_FALSE(s.start_given);
+    }
+}
+
+// The result of one program run with `args` in a fresh folder.
+struct ProgramRun {
+    RunResult run;
+    std::string bytes;
+};
+ProgramRun run_fast(const DataFile& f, const std::string& args) {
+    TempDir dir;
+    f.write(dir.file("data.dat"));
+    ProgramRun r;
+    r.run = run_program(dir.path(), "", args);
+    r.bytes = read_file(dir.file("result.dat"));
+    return r;
+}
+
+// The principal-component start does not depend on the seed (nothing else
+// in a run without landmarks does); the random one does. A short run, its
+// iteration lines ending with the count asked for.
+TEST(FastProgram, PcaStartMakesSeedsAgreeAndIterationsCountIsKept) {
+    DataFile f;
+    f.n = 600;
+    f.d = 10;
+    f.perplexity = 20.0;
+    f.matrix = clustered_points(f.n, f.d);
+    const std::string common = "--method fast --threads 2 --iterations 120";
+    const ProgramRun pca1 = run_fast(f, common + " --seed 1");
+    const ProgramRun pca2 = run_fast(f, common + " --seed 2 --init pca");
+    const ProgramRun random1 = run_fast(f, common + " --seed 1 --init random");
+    const ProgramRun random2 = run_fast(f, common + " --seed 2 --init random");
+    for (const ProgramRun* r : {&pca1, &pca2, &random1, &random2}) {
+        ASSERT_EQ(r->run.status, 0) << r->run.output;
+        EXPECT_NE(r->run.output.find("Iteration 100 (error = "), std::string::npos);
+        EXPECT_EQ(r->run.output.find("Iteration 150"), std::string::npos);
+        EXPECT_NE(r->run.output.find("Wrote the 600 x 2 data matrix successfully!"), std::string::npos);
+        EXPECT_EQ(r->bytes.size(), 8u + 600u * 2 * 8 + 600u * 4 + 600u * 8);
+    }
+    EXPECT_EQ(pca1.bytes, pca2.bytes);
+    EXPECT_NE(random1.bytes, random2.bytes);
+    EXPECT_NE(random1.bytes, pca1.bytes);
+}
+
+// One output dimension: clusters stay apart along the line, and the run is
+// the same on 1 and 2 threads (the line's repulsion sums in a fixed order).
+TEST(FastProgram, EmbedsAlongALineTheSameOnOneAndTwoThreads) {
+    DataFile f;
+    f.n = 900;
+    f.d = 10;
+    f.out_dims = 1;
+    f.perplexity = 20.0;
+    f.matrix = clustered_points(f.n, f.d);
+    const ProgramRun one = run_fast(f, "--method fast --seed 4 --threads 1");
+    const ProgramRun two = run_fast(f, "--method fast --seed 4 --threads 2");
+    ASSERT_EQ(one.run.status, 0) << one.run.output;
+    ASSERT_EQ(two.run.status, 0) << two.run.output;
+    EXPECT_NE(one.run.output.find("Wrote the 900 x 1 data matrix successfully!"), std::string::npos);
+    ASSERT_EQ(one.bytes.size(), 8u + 900u * 8 + 900u * 4 + 900u * 8);
+    EXPECT_EQ(one.bytes, two.bytes);
+    std::vector<double> Y(900), costs(900);
+    std::vector<int32_t> index(900), label(900);
+    std::memcpy(Y.data(), one.bytes.data() + 8, 900 * 8);
+    std::memcpy(index.data(), one.bytes.data() + 8 + 900 * 8, 900 * 4);
+    std::memcpy(costs.data(), one.bytes.data() + 8 + 900 * 8 + 900 * 4, 900 * 8);
+    for (int32_t i = 0; i < 900; ++i) label[static_cast<size_t>(i)] = index[static_cast<size_t>(i)] % 3;
+    EXPECT_GT(nearest_label_agreement(Y, 1, label), 0.99);
+    for (double c : costs) EXPECT_TRUE(std::isfinite(c));
+}
+
+// The library routine refuses what the option parser would: an iteration
+// count for the exact method, a start or count out of range for the fast one.
+TEST(FastRoutine, RefusesOptionsOutOfRange) {
+    const int32_t n = 40, D = 4, d = 2;
+    struct {
+        int32_t method, init, iterations;
+        const char* message;
+    } cases[] = {
+        {EMBEDDER_METHOD_EXACT, EMBEDDER_INIT_PCA, 10, "Error: the iteration count applies to the fast method only.\n"},
+        {EMBEDDER_METHOD_FAST, 2, 0, "Error: unknown start 2 or iteration count 0 out of range.\n"},
+        {EMBEDDER_METHOD_FAST, EMBEDDER_INIT_PCA, -1, "Error: unknown start 0 or iteration count -1 out of range.\n"},
+        {EMBEDDER_METHOD_FAST, EMBEDDER_INIT_RANDOM, EMBEDDER_MAX_ITERATIONS + 1,
+         "Error: unknown start 1 or iteration count 1000001 out of range.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> points = clustered_points(n, D, 3);
+        double* data = vec_alloc(n * D);
+        std::copy(points.begin(), points.end(), data);
+        std::vector<int32_t> index(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) index[static_cast<size_t>(i)] = i;
+        double* Y = vec_alloc(n * d);
+        std::vector<double> costs(static_cast<size_t>(n));
+        embedder_options options;
+        embedder_default_options(&options);
+        options.method = c.method;
+        options.init = c.init;
+        options.iterations = c.iterations;
+        options.seed_given = 1;
+        testing::internal::CaptureStdout();
+        const int32_t status = run_embedding_with_options(data, index.data(), Y, costs.data(), n, n,
+                                                          D, d, 5.0, &options);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(out, c.message);
+        vec_free(Y);
+        vec_free(data);
+    }
 }
 
 TEST(FastRoutine, EmbedsLandmarksAndAllPointsIn3D) {
