@@ -11,6 +11,7 @@
 
 #include "embedder.h"
 #include "gradient/dense_gradient.h"
+#include "optimise/schedule.h"
 #include "support/parallel.h"
 #include "gradient/sparse_gradient.h"
 #include "affinities/sparse_rows.h"
