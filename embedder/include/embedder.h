@@ -12,10 +12,11 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define EMB_API __declspec(dllexport)
-#else
-#define EMB_API __attribute__((visibility("default")))
+/* Marks the library's named routines. The library's own build defines it
+ * (exported from the shared library, or from the Windows program); callers
+ * need nothing. */
+#ifndef EMB_API
+#define EMB_API
 #endif
 
 /* ---- Status codes of the vector primitives ---------------------------- */
