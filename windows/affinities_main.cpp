@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "affinities.h"
+#include "affinities/affinities.h"
 #include "embedder.h"
-#include "vec_buffer.h"
+#include "support/vec_buffer.h"
 
 namespace {
 
