@@ -2,16 +2,13 @@
 #include "platform/cpu.h"
 
 #include <cpuid.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 #include <x86intrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "platform/clocks.h"
 
 namespace {
 
@@ -66,36 +63,11 @@ uint64_t read_cycle_counter(void*) {
 time_t read_seconds(void*) {
     return time(nullptr);
 }
-// The guard of the measurement. On Linux it asks the kernel directly: a
-// library that fakes the time for a process (by replacing the C library's
-// clock calls) may freeze the monotonic clock along with the calendar.
 uint64_t read_monotonic_ns(void*) {
-#ifdef __linux__
-    timespec now{};
-    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) == 0)
-        return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-#endif
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return monotonic_clock_ns();
 }
-
-// Sleeps until about two milliseconds before the next whole second of the
-// calendar clock, so that waiting for the seconds value to change costs
-// almost no processor time; the last two milliseconds are spent reading.
-// The seconds value shows a new second a few milliseconds after the precise
-// clock does: when the precise clock is already past the second just read,
-// the change is due at once and there is no sleeping.
-void rest_until_the_second_is_near(void*, [[maybe_unused]] time_t seen) {
-#ifndef _WIN32
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec != seen) return;
-    const long left_ns = 1000000000L - now.tv_nsec;
-    constexpr long kMarginNs = 2000000L;
-    if (left_ns <= 2 * kMarginNs) return;
-    const timespec nap{0, left_ns - kMarginNs};
-    nanosleep(&nap, nullptr);
-#endif
+void rest_until_the_second_is_near(void*, time_t seen) {
+    rest_until_second_is_near(seen);
 }
 
 }  // namespace

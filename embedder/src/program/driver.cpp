@@ -14,6 +14,7 @@
 #include "embedder.h"
 #include "io/exchange.h"
 #include "methods/methods.h"
+#include "platform/console.h"
 #include "platform/cpu.h"
 #include "platform/startup_banner.h"
 #include "support/parallel.h"
@@ -106,14 +107,7 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
 }
 
 int run_program(const embedder_options* options) {
-    // Line-buffered so that a host reading through a pipe sees progress as it comes.
-#ifdef _WIN32
-    // The Windows C runtime has no line buffering and refuses a size of 0
-    // (its invalid-parameter handler may end the program): unbuffered.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-#else
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-#endif
+    set_progress_output_buffering();
     select_primitive_level(processor_code());
     // The banner's clock measurement overlaps the run; the banner line still
     // comes first in the output.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +191,8 @@ struct gaussian_case {
     int32_t k;  // expected neighbours per row
 };
 
+void PrintTo(const gaussian_case& c, std::ostream* os) { *os << c.name; }
+
 const gaussian_case kGaussianCases[] = {
     {"k_thirty", 400, 5, 6, 10.0, 10.0, 30},
     {"k_floor_of_three_perplexity", 300, 3, 4, 8.0, 7.9, 23},
@@ -275,6 +278,8 @@ struct walk_case {
     int32_t N, D, landmarks, walk_neighbours;
     bool far_landmark;  // a landmark far from every point: no walk ends there
 };
+
+void PrintTo(const walk_case& c, std::ostream* os) { *os << c.name; }
 
 const walk_case kWalkCases[] = {
     {"landmarks_a_tenth", 600, 4, 60, 10, false},

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -171,6 +173,22 @@ struct WalkCase {
     bool some_walks_cut = false;  // the fixture must have walks ended by the step limit
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+// A test name from a case's description: letters and digits kept, each run
+// of anything else one '_'.
+std::string walk_case_name(const WalkCase& c) {
+    std::string name;
+    for (const char* p = c.name; *p != '\0'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
 // Every case at every kernel level: the distances, the draws and the walks of
 // each level give the plain procedure's P bit for bit.
 class WalkAgainstPlain : public Walks,
@@ -215,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"close pairs, one neighbour", 40, 2, 1, 0, {0, 3, 9, 14, 22, 31}}),
                        ::testing::ValuesIn(kernel_levels_supported())),
     [](const auto& param_info) {
-        return "case" + std::to_string(param_info.index) + "_" +
+        return walk_case_name(std::get<0>(param_info.param)) + "_" +
                kernel_level_name(std::get<1>(param_info.param));
     });
 

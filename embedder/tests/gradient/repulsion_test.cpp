@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -81,6 +82,15 @@ double relative_error(const std::vector<double>& got, const std::vector<double>&
 
 using form = repulsion_grid::form;
 
+}  // namespace
+
+// The kernel's form by name (the enumeration lives in the library's namespace).
+static void PrintTo(repulsion_grid::form f, std::ostream* os) {
+    *os << (f == repulsion_grid::form::split ? "split" : "whole");
+}
+
+namespace {
+
 // Prepares rep to always use the grid (never the direct pair sums), for the
 // tests of the grid itself, with the kernel whole or split.
 bool allocate_grid(interpolated_repulsion& rep, int32_t n, int32_t d, int32_t threads,
@@ -101,6 +111,8 @@ struct accuracy_case {
     double offset;
     double tolerance = 1e-3;  // of the force field
 };
+
+void PrintTo(const accuracy_case& c, std::ostream* os) { *os << c.name; }
 
 // Every case with the whole kernel on the fine grid and with the kernel
 // split into near pairs and a far grid.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,11 @@ struct points {
 struct shape {
     int32_t rows, cols, D, col_first, col_last;
 };
+
+void PrintTo(const shape& s, std::ostream* os) {
+    *os << s.rows << " rows x columns " << s.col_first << ".." << s.col_last << " of " << s.cols
+        << ", D " << s.D;
+}
 
 // Every shape at every kernel level.
 class DistanceShapes : public ::testing::TestWithParam<std::tuple<shape, kernel_level>> {
@@ -82,8 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          shape{4, 40, 0, 0, 40}, shape{2, 30, 784, 5, 30}),
                        ::testing::ValuesIn(kernel_levels_supported())),
     [](const auto& param_info) {
-        return "shape" + std::to_string(param_info.index) + "_" +
-               kernel_level_name(std::get<1>(param_info.param));
+        const shape& s = std::get<0>(param_info.param);
+        return "rows" + std::to_string(s.rows) + "_cols" + std::to_string(s.col_first) + "to" +
+               std::to_string(s.col_last) + "of" + std::to_string(s.cols) + "_D" +
+               std::to_string(s.D) + "_" + kernel_level_name(std::get<1>(param_info.param));
     });
 
 // The baseline kernel rounds after every multiplication, the wider ones

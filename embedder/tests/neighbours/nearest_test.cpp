@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -137,6 +138,8 @@ struct exact_case {
     points (*make)();
     int32_t k;
 };
+
+void PrintTo(const exact_case& c, std::ostream* os) { *os << c.name << " (k " << c.k << ")"; }
 
 const exact_case kExactCases[] = {
     {"two_points", [] { return clustered(2, 3, 1, 1); }, 1},

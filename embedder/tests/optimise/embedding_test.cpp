@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -276,6 +277,11 @@ struct PathCase {
     double perplexity;
     int32_t threads;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name << " (n " << c.n << ", D " << c.D << ", d " << c.d << ", perplexity "
+        << c.perplexity << ", " << c.threads << " threads)";
+}
 
 // Every case at every kernel level: each level's pair kernels against the
 // same reference.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/cpu.h"
@@ -44,6 +45,8 @@ struct DecodeCase {
     cpu_id_registers r;
     int32_t code;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name << " (code " << c.code << ")"; }
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "affinities/affinities.h"

@@ -66,6 +66,10 @@ struct FractionCase {
     int32_t count;
 };
 
+void PrintTo(const FractionCase& c, std::ostream* os) {
+    *os << "fraction " << c.spec << " of " << c.n << " points: " << c.count << " landmarks";
+}
+
 class LandmarkFraction : public ::testing::TestWithParam<FractionCase> {};
 
 TEST_P(LandmarkFraction, RoundsHalfUpAndTakesThePermutationPrefix) {

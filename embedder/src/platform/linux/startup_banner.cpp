@@ -1,17 +1,17 @@
+// The start-up banner on Linux: standard output is held in a memory file
+// (memfd) while the clock is measured on a thread of its own.
 #include "platform/startup_banner.h"
 
-#include <cstdio>
-#include <system_error>
-
-#include "platform/cpu.h"
-#include "embedder.h"
-
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "platform/cpu.h"
 
 namespace {
 
@@ -80,13 +80,3 @@ void startup_banner::release(const std::string& line) {
 void startup_banner::finish() {
     if (measuring_.joinable()) measuring_.join();
 }
-
-#else  // Windows: the banner first, as the steps are written.
-
-void startup_banner::start() {
-    write_processor_banner();
-}
-void startup_banner::release(const std::string&) {}
-void startup_banner::finish() {}
-
-#endif

@@ -1,0 +1,148 @@
+// The fast method's sparse gradient against the reference gradient over the
+// same P as a dense matrix, its early exaggeration, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "affinities/sparse_rows.h"
+#include "gradient/dense_gradient.h"
+#include "gradient/sparse_gradient.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace embtest;
+
+// A symmetric sparse P over random neighbour pairs (about `per_row` per row),
+// normalised to sum 1, and the same P as a dense matrix with the exact
+// method's floor 1e-14 on every entry.
+struct SparseCase {
+    sparse_rows P;
+    std::vector<double> dense;
+};
+
+SparseCase random_sparse(int32_t n, int32_t per_row, uint32_t seed) {
+    uint32_t s = seed;
+    auto next = [&s]() {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    std::vector<double> dense(static_cast<size_t>(n) * n, 0.0);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t m = 0; m < per_row; ++m) {
+            const int32_t j = static_cast<int32_t>(next() % static_cast<uint32_t>(n));
+            if (j == i) continue;
+            const double v = 1.0 + (next() % 1000) / 100.0;
+            dense[static_cast<size_t>(i) * n + j] += v;
+            dense[static_cast<size_t>(j) * n + i] += v;
+        }
+    }
+    double total = 0.0;
+    for (double v : dense) total += v;
+    SparseCase c;
+    c.P.n = n;
+    c.P.start.push_back(0);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) {
+            double& v = dense[static_cast<size_t>(i) * n + j];
+            v /= total;
+            if (v > 0.0) {
+                c.P.column.push_back(j);
+                c.P.value.push_back(v);
+            }
+            v += 1e-14;
+        }
+        c.P.start.push_back(static_cast<int64_t>(c.P.column.size()));
+    }
+    c.dense = std::move(dense);
+    return c;
+}
+
+std::vector<double> spread_points(int32_t n, int32_t d, double spread, uint32_t seed) {
+    std::vector<double> Y = clustered_points(n, d, seed);
+    for (double& y : Y) y *= spread;
+    return Y;
+}
+
+double relative_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    double diff = 0.0, norm = 0.0;
+    for (size_t e = 0; e < a.size(); ++e) {
+        diff += (a[e] - b[e]) * (a[e] - b[e]);
+        norm += b[e] * b[e];
+    }
+    return std::sqrt(diff / norm);
+}
+
+class SparseGradient : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(SparseGradient, MatchesTheReferenceGradientErrorAndCosts) {
+    const int32_t d = GetParam();
+    const int32_t n = 600;
+    SparseCase c = random_sparse(n, 8, 11);
+    for (double spread : {0.3, 3.0}) {
+        const std::vector<double> Y = spread_points(n, d, spread, 5);
+        std::vector<double> G_ref(static_cast<size_t>(n) * d), costs_ref(n);
+        double error_ref = 0.0;
+        ASSERT_EQ(reference_gradient(c.dense.data(), Y.data(), n, d, G_ref.data(), &error_ref,
+                                     costs_ref.data()),
+                  0);
+
+        sparse_gradient method(c.P, d);
+        ASSERT_TRUE(method.allocate(2));
+        std::vector<double> G(static_cast<size_t>(n) * d), costs(n);
+        const double error = method.gradient(Y.data(), G.data(), true, costs.data());
+        // The gradient is attraction less repulsion; in a compact embedding it
+        // is much smaller than either, so the grid's error (1e-3 of the
+        // repulsion at most) weighs more in it.
+        EXPECT_LT(relative_difference(G, G_ref), 2e-3) << "spread " << spread;
+        EXPECT_NEAR(error, error_ref, 1e-4 * std::fabs(error_ref)) << "spread " << spread;
+        EXPECT_LT(relative_difference(costs, costs_ref), 1e-3) << "spread " << spread;
+
+        // The same thread count gives the same bits.
+        std::vector<double> again(G.size());
+        EXPECT_EQ(method.gradient(Y.data(), again.data(), false, nullptr), 0.0);
+        EXPECT_EQ(again, G);
+    }
+}
+
+// The method scales its own copy of P: the gradient it computes moves with
+// the exaggeration and comes back to the plain one when the exaggeration ends.
+TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
+    const int32_t d = GetParam();
+    const int32_t n = 300;
+    SparseCase c = random_sparse(n, 6, 3);
+    const std::vector<double> Y = spread_points(n, d, 1.0, 9);
+    sparse_gradient method(c.P, d);
+    ASSERT_TRUE(method.allocate(1));
+    std::vector<double> G1(static_cast<size_t>(n) * d), G12(G1.size()), G_after(G1.size());
+    std::vector<double> costs1(n), costs_after(n);
+    method.gradient(Y.data(), G1.data(), false, costs1.data());
+    method.exaggerate(12.0);
+    method.gradient(Y.data(), G12.data(), false, nullptr);
+    method.end_exaggeration(12.0);
+    method.gradient(Y.data(), G_after.data(), false, costs_after.data());
+    // The exaggerated gradient differs from the plain one...
+    EXPECT_GT(relative_difference(G12, G1), 0.1);
+    // ...and after the exaggeration ends the gradient and the costs are the
+    // plain ones again, up to the rounding of P x 12 / 12.
+    EXPECT_LT(relative_difference(G_after, G1), 1e-12);
+    EXPECT_LT(relative_difference(costs_after, costs1), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dims, SparseGradient, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return "d" + std::to_string(p.param);
+                         });
+
+TEST(SparseGradient, RefusesOutputDimensionsOtherThanOneToThree) {
+    SparseCase c = random_sparse(10, 2, 1);
+    for (int32_t d : {0, 4}) {
+        sparse_gradient method(c.P, d);
+        EXPECT_FALSE(method.allocate(1)) << d;
+    }
+}
+
+}  // namespace
