@@ -132,13 +132,19 @@ typedef struct embedder_options {
     int32_t seed_given; /* non-zero: the optimiser starts from `seed`, not the calendar time */
     uint32_t seed;
     int32_t threads;    /* threads to use; 0 (default): one per hardware thread */
+    /* Maps (null: none). save_map: after a fast run over every point, write
+     * its map to this file. add_to: place the data file's points on the map
+     * in this file instead of embedding them. */
+    const char* save_map;
+    const char* add_to;
 } embedder_options;
 
-/* The defaults: exact method, calendar-time seed, all hardware threads. */
+/* The defaults: exact method, calendar-time seed, all hardware threads, no map. */
 EMB_API void embedder_default_options(embedder_options* options);
 /* Reads the program's arguments argv[1..argc-1] into *options (which starts
- * from the defaults): "--method exact|fast", "--seed N", "--threads N", each
- * also as "--name=value". Returns 0 when they are sound, 1 after printing the
+ * from the defaults): "--method exact|fast", "--seed N", "--threads N",
+ * "--save-map FILE", "--add-to FILE", each also as "--name=value" (FILE
+ * points into argv). Returns 0 when they are sound, 1 after printing the
  * usage for "--help", and 2 after printing one line to stderr that names the
  * argument it refuses. */
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options);

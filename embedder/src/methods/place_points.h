@@ -3,9 +3,9 @@
 // A map holds the reference points (the run's input after its normalisation,
 // in the precision the neighbour search uses: float64), their embedding, the
 // perplexity and neighbour count of the run, the normalisation, the
-// embedding's Z and the schedule that places new points. The file format is
-// described in docs/embedder.md ("Maps") and read and written by
-// io/map_file.h.
+// embedding's Z and the schedule that places new points (embedding_map, read
+// and written by load_map and save_map in io/map_file.h; the file format is
+// described in docs/embedder.md, "Maps").
 //
 // Placing leaves the map as it is. Each new point is placed on its own:
 // its k nearest reference points, its affinities calibrated to the map's
@@ -19,41 +19,22 @@
 //
 // Use from a long-running process: load the map once, prepare one
 // map_placer (neighbour search and repulsion grid, built once), then call
-// place() for each batch as it arrives; place() only reads the placer, so
-// one placer may serve several threads.
+// place() for each batch as it arrives (place() only reads the placer and
+// the map; it shares its points over the library's threads).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "io/map_file.h"
 #include "support/status.h"
 
-// How new points are optimised against the fixed map (stored in the map).
-struct placement_settings {
-    int32_t iterations = 250;
-    int32_t momentum_switch = 100;  // final momentum from this iteration on
-    double initial_momentum = 0.5;
-    double final_momentum = 0.8;
-    double learning_rate = 50.0;    // the run's own step (set from n when the map is made)
-};
-
-struct embedding_map {
-    int32_t n = 0;            // reference points
-    int32_t input_dims = 0;   // D
-    int32_t output_dims = 0;  // d: 2 or 3
-    int32_t k = 0;            // neighbours per point, 1 <= k <= n
-    double perplexity = 0.0;
-    // The run mapped its whole input into [0, 1] from these two values (its
-    // minimum and maximum); new points go through the same mapping.
-    double input_lowest = 0.0;
-    double input_highest = 0.0;
-    // Sum over pairs i != j of 1 / (1 + |y_i - y_j|^2) in the map.
-    double z = 0.0;
-    placement_settings settings;
-    std::vector<double> reference;  // n x D, row-major, normalised
-    std::vector<double> embedding;  // n x d, row-major
-};
+// The fast method's normalisation of its input (normalise_input: the whole
+// matrix mapped into [0, 1]) with a given minimum and maximum instead of the
+// block's own: with the block's own it gives normalise_input's values
+// exactly, with a map's it maps new points as that map's run mapped its input.
+void normalise_with(double lowest, double highest, double* x, int32_t count);
 
 // The map of a finished fast run over every point: `normalised` is the run's
 // input after its normalisation (rows in the order of `embedding`), lowest
@@ -62,13 +43,6 @@ struct embedding_map {
 emb_status make_map(const double* normalised, const double* embedding, int32_t n,
                     int32_t input_dims, int32_t output_dims, double perplexity, double lowest,
                     double highest, embedding_map& map);
-
-// Reads and checks a map file (io/map_file.h); on failure `map` is empty and
-// the status names what was wrong with the file.
-emb_status load_map(const char* path, embedding_map& map);
-// Writes a map file whole (a new file beside `path`, renamed over it), or
-// leaves `path` as it was.
-emb_status save_map(const char* path, const embedding_map& map);
 
 // The k nearest reference points of query points. The exact search is the
 // one in use; an index answering the same question can take its place

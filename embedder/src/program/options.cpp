@@ -1,4 +1,5 @@
-// The program's options: parsing of "--method", "--seed" and "--threads".
+// The program's options: parsing of "--method", "--seed", "--threads",
+// "--save-map" and "--add-to".
 // Every refusal is one line on stderr naming the argument, printed before
 // the data file is touched.
 #include <cerrno>
@@ -14,6 +15,7 @@ constexpr long long kMaxThreads = 4096;
 
 const char* const kUsage =
     "usage: embedder [--method exact|fast] [--seed N] [--threads N]\n"
+    "                [--save-map FILE | --add-to FILE]\n"
     "Embeds the points of data.dat in the working directory and writes result.dat.\n"
     "  --method exact  every pair of points (the default)\n"
     "  --method fast   nearest neighbours and an FFT-interpolated repulsion, for\n"
@@ -21,7 +23,11 @@ const char* const kUsage =
     "  --seed N        start the optimiser from seed N (0..4294967295) instead of\n"
     "                  the calendar time: the same input, seed, method and thread\n"
     "                  count give the same result.dat\n"
-    "  --threads N     use N threads (1..4096; default: one per hardware thread)\n";
+    "  --threads N     use N threads (1..4096; default: one per hardware thread)\n"
+    "  --save-map FILE with --method fast, every point embedded: also write the\n"
+    "                  map (points, embedding, settings) to FILE\n"
+    "  --add-to FILE   place the points of data.dat on the map in FILE, which\n"
+    "                  stays as it is, and write their positions to result.dat\n";
 
 // A whole decimal number within [low, high], nothing else.
 bool whole_number(const char* text, long long low, long long high, long long* value) {
@@ -51,6 +57,8 @@ EMB_API void embedder_default_options(embedder_options* options) {
     options->seed_given = 0;
     options->seed = 0;
     options->threads = 0;
+    options->save_map = nullptr;
+    options->add_to = nullptr;
 }
 
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
@@ -72,7 +80,8 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        if (name != "--method" && name != "--seed" && name != "--threads") {
+        const bool map_option = name == "--save-map" || name == "--add-to";
+        if (name != "--method" && name != "--seed" && name != "--threads" && !map_option) {
             return refuse("unknown option '" + arg + "' (try --help)");
         }
         if (!has_value) {
@@ -80,6 +89,13 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
                 return refuse("option " + name + " needs a value");
             }
             value = argv[++a];
+        }
+        if (map_option) {
+            // The file name as given (it lives as long as argv).
+            const char* given = has_value ? argv[a] + eq + 1 : argv[a];
+            if (given[0] == '\0') return refuse("option " + name + " needs a file name");
+            (name == "--save-map" ? parsed.save_map : parsed.add_to) = given;
+            continue;
         }
         long long number = 0;
         if (name == "--method") {
