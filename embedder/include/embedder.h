@@ -137,14 +137,21 @@ typedef struct embedder_options {
      * in this file instead of embedding them. */
     const char* save_map;
     const char* add_to;
+    /* Serving (Linux; null: none). serve_map: place the records of the ring
+     * input_ring on the map in this file as they arrive and write their
+     * positions to the ring output_ring, until stopped. */
+    const char* serve_map;
+    const char* input_ring;
+    const char* output_ring;
 } embedder_options;
 
 /* The defaults: exact method, calendar-time seed, all hardware threads, no map. */
 EMB_API void embedder_default_options(embedder_options* options);
 /* Reads the program's arguments argv[1..argc-1] into *options (which starts
  * from the defaults): "--method exact|fast", "--seed N", "--threads N",
- * "--save-map FILE", "--add-to FILE", each also as "--name=value" (FILE
- * points into argv). Returns 0 when they are sound, 1 after printing the
+ * "--save-map FILE", "--add-to FILE", "--serve-map FILE", "--input-ring NAME",
+ * "--output-ring NAME", each also as "--name=value" (FILE and NAME
+ * point into argv). Returns 0 when they are sound, 1 after printing the
  * usage for "--help", and 2 after printing one line to stderr that names the
  * argument it refuses. */
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options);

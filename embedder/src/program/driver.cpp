@@ -15,6 +15,7 @@
 #include "io/exchange.h"
 #include "affinities/landmarks.h"
 #include "methods/place_points.h"
+#include "methods/serve_map.h"
 #include "optimise/optimiser.h"
 #include "support/parallel.h"
 #include "platform/startup_banner.h"
@@ -203,6 +204,8 @@ extern "C" EMB_API int embedder_main_with_options(const embedder_options* option
 #endif
 
     select_primitive_level(query_processor_code());
+    // Serving runs until stopped and reads no data file: no banner.
+    if (options != nullptr && options->serve_map != nullptr) return report(serve_map(*options));
     // The banner's clock measurement overlaps the run; the banner line still
     // comes first in the output.
     startup_banner banner;

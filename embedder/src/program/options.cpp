@@ -1,5 +1,6 @@
 // The program's options: parsing of "--method", "--seed", "--threads",
-// "--save-map" and "--add-to".
+// "--save-map", "--add-to" and the serving options "--serve-map",
+// "--input-ring" and "--output-ring".
 // Every refusal is one line on stderr naming the argument, printed before
 // the data file is touched.
 #include <cerrno>
@@ -16,6 +17,7 @@ constexpr long long kMaxThreads = 4096;
 const char* const kUsage =
     "usage: embedder [--method exact|fast] [--seed N] [--threads N]\n"
     "                [--save-map FILE | --add-to FILE]\n"
+    "       embedder --serve-map FILE --input-ring IN --output-ring OUT [--threads N]\n"
     "Embeds the points of data.dat in the working directory and writes result.dat.\n"
     "  --method exact  every pair of points (the default)\n"
     "  --method fast   nearest neighbours and an FFT-interpolated repulsion, for\n"
@@ -27,7 +29,11 @@ const char* const kUsage =
     "  --save-map FILE with --method fast, every point embedded: also write the\n"
     "                  map (points, embedding, settings) to FILE\n"
     "  --add-to FILE   place the points of data.dat on the map in FILE, which\n"
-    "                  stays as it is, and write their positions to result.dat\n";
+    "                  stays as it is, and write their positions to result.dat\n"
+    "  --serve-map FILE  place the records of ring IN (D float64 values each) on\n"
+    "                  the map in FILE as they arrive and write to ring OUT one\n"
+    "                  record per input record (uint64 number, d float64\n"
+    "                  position), until SIGINT, SIGTERM or an all-NaN record\n";
 
 // A whole decimal number within [low, high], nothing else.
 bool whole_number(const char* text, long long low, long long high, long long* value) {
@@ -59,6 +65,9 @@ EMB_API void embedder_default_options(embedder_options* options) {
     options->threads = 0;
     options->save_map = nullptr;
     options->add_to = nullptr;
+    options->serve_map = nullptr;
+    options->input_ring = nullptr;
+    options->output_ring = nullptr;
 }
 
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
@@ -80,7 +89,9 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        const bool map_option = name == "--save-map" || name == "--add-to";
+        const bool map_option = name == "--save-map" || name == "--add-to" ||
+                                name == "--serve-map" || name == "--input-ring" ||
+                                name == "--output-ring";
         if (name != "--method" && name != "--seed" && name != "--threads" && !map_option) {
             return refuse("unknown option '" + arg + "' (try --help)");
         }
@@ -93,8 +104,16 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
         if (map_option) {
             // The file name as given (it lives as long as argv).
             const char* given = has_value ? argv[a] + eq + 1 : argv[a];
-            if (given[0] == '\0') return refuse("option " + name + " needs a file name");
-            (name == "--save-map" ? parsed.save_map : parsed.add_to) = given;
+            const bool ring = name == "--input-ring" || name == "--output-ring";
+            if (given[0] == '\0') {
+                return refuse("option " + name + (ring ? " needs a ring name" : " needs a file name"));
+            }
+            const char** slot = name == "--save-map"    ? &parsed.save_map
+                                : name == "--add-to"    ? &parsed.add_to
+                                : name == "--serve-map" ? &parsed.serve_map
+                                : name == "--input-ring" ? &parsed.input_ring
+                                                         : &parsed.output_ring;
+            *slot = given;
             continue;
         }
         long long number = 0;
@@ -120,6 +139,18 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             }
             parsed.threads = static_cast<int32_t>(number);
         }
+    }
+    // Serving needs both rings, and the rings mean nothing without it.
+    const bool any_ring = parsed.input_ring != nullptr || parsed.output_ring != nullptr;
+    if (parsed.serve_map != nullptr) {
+        if (parsed.input_ring == nullptr) return refuse("--serve-map needs --input-ring NAME");
+        if (parsed.output_ring == nullptr) return refuse("--serve-map needs --output-ring NAME");
+        if (parsed.save_map != nullptr || parsed.add_to != nullptr) {
+            return refuse("--serve-map cannot be used with --save-map or --add-to");
+        }
+    } else if (any_ring) {
+        return refuse(std::string(parsed.input_ring != nullptr ? "--input-ring" : "--output-ring") +
+                      " needs --serve-map FILE");
     }
     if (options != nullptr) *options = parsed;
     return 0;
