@@ -63,13 +63,13 @@ def run(program, folder, args):
 def knn_accuracy(Y_ref, labels_ref, Y_new, labels_new, k=10):
     """Share of new points whose k nearest map points mostly carry their label."""
     correct = 0
-    for start in range(0, len(Y_new), 500):
-        block = Y_new[start:start + 500]
+    for start in range(0, len(Y_new), 100):
+        block = Y_new[start:start + 100]
         d2 = ((block[:, None, :] - Y_ref[None, :, :]) ** 2).sum(-1)
         nearest = np.argpartition(d2, k, axis=1)[:, :k]
         votes = labels_ref[nearest]
         guess = np.array([np.bincount(v, minlength=10).argmax() for v in votes])
-        correct += int((guess == labels_new[start:start + 500]).sum())
+        correct += int((guess == labels_new[start:start + 100]).sum())
     return correct / len(Y_new)
 
 
