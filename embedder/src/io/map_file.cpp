@@ -227,8 +227,8 @@ emb_status load_map(const char* path, embedding_map& map) {
     const long long emb_values = static_cast<long long>(hf.n) * hf.d;
     if (ref_values > INT32_MAX) {
         return failure(emb_error::too_large,
-                       "Error: map file '%s' announces %d x %d reference values; at most "
-                       "2147483647 are read.\n",
+                       "Error: map file '%s' announces %d x %d reference values, too many to "
+                       "read (at most 2147483647).\n",
                        path, hf.n, hf.D);
     }
     const long long expected = kMapHeaderBytes + 8 * (ref_values + emb_values) + 8;
