@@ -153,6 +153,7 @@ TEST_F(Maps, PointsOfTheMapLandNextToThemselves) {
     int32_t same_cluster = 0;
     for (int32_t i = 0; i < 600; ++i) {
         const int32_t row = placed.index[i];
+        ASSERT_EQ(row, i);  // a fraction of 1: the data file's order
         const int32_t own = slot[row];
         const std::vector<int32_t> a = nearest10(embedded_->Y, 2, &placed.Y[i * 2], own);
         const std::vector<int32_t> b = nearest10(embedded_->Y, 2, &embedded_->Y[own * 2], own);
