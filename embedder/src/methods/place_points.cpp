@@ -234,6 +234,7 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
     const double log_perplexity = std::log(map.perplexity);
     const double inv_n = 1.0 / map.n;
     const double inv_z = 1.0 / map.z;
+    const double exaggeration = map.settings.exaggeration;
     const reference_field& field = *field_;
     const double* ref_y = map.embedding.data();
     std::atomic<bool> short_of_memory{false};
@@ -267,7 +268,7 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                             diff[c] = x[c] - y[c];
                             r2 += diff[c] * diff[c];
                         }
-                        const double w = p[static_cast<size_t>(e)] / (1.0 + r2);
+                        const double w = exaggeration * p[static_cast<size_t>(e)] / (1.0 + r2);
                         for (int c = 0; c < d; ++c) attract[c] += w * diff[c];
                     }
                     double F[3] = {0.0, 0.0, 0.0};

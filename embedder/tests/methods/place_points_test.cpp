@@ -267,6 +267,8 @@ const MapDamage kDamages[] = {
     {"InfiniteZ", [](std::string& b, DataFile&) { poke(b, 64, HUGE_VAL); }, "Z +Inf"},
     {"NaNMinimum", [](std::string& b, DataFile&) { poke(b, 48, std::nan("")); }, "input minimum NaN"},
     {"NegativeLearningRate", [](std::string& b, DataFile&) { poke(b, 72, -1.0); }, "learning rate -1"},
+    {"NonzeroReservedByte", [](std::string& b, DataFile&) { b[110] = 1; }, "reserved byte 110"},
+    {"ZeroExaggeration", [](std::string& b, DataFile&) { poke(b, 96, 0.0); }, "exaggeration 0"},
     {"ZeroNeighbours", [](std::string& b, DataFile&) { poke<int32_t>(b, 24, 0); }, "neighbour count 0"},
     {"FourOutputDims", [](std::string& b, DataFile&) { poke<int32_t>(b, 20, 4); }, "output dimensions 4"},
     {"FloatReference", [](std::string& b, DataFile&) { poke<int32_t>(b, 28, 4); }, "reference value size 4"},
