@@ -226,6 +226,15 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
         return out_of_memory();
     }
     normalise_with(map.input_lowest, map.input_highest, Xn.data(), static_cast<int32_t>(values));
+    for (long long e = 0; e < values; ++e) {
+        // Finite coordinates far beyond the map's range can overflow here.
+        if (!std::isfinite(Xn[static_cast<size_t>(e)])) {
+            return failure(emb_error::bad_input,
+                           "Error: point %lld to place lies too far outside the map's range of "
+                           "values.\n",
+                           e / D);
+        }
+    }
     for (int32_t i = 0; i < m; ++i) rows[static_cast<size_t>(i)] = Xn.data() + static_cast<size_t>(i) * D;
     emb_status status = search_->nearest(rows.data(), m, k, neighbours.data(), distances.data());
     if (!status.ok()) return status;

@@ -223,17 +223,22 @@ TEST_F(Maps, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
     EXPECT_EQ(std::memcmp(all_c.data(), again_c.data(), cb), 0);
 }
 
-TEST_F(Maps, RefusesToPlaceAValueThatIsNotFinite) {
+TEST_F(Maps, RefusesAPointThatIsNotFiniteOrOverflows) {
     embedding_map map;
     TempDir where;
     DataFile::write_bytes(where.file("map.bin"), *map_bytes_);
     ASSERT_TRUE(load_map(where.file("map.bin").c_str(), map).ok());
-    std::vector<double> X = mixture(3, 5);
-    X[kDims + 2] = std::nan("");
-    std::vector<double> Y(6, -1.0), cost(3);
-    const emb_status s = place_points(map, X.data(), 3, Y.data(), cost.data());
-    EXPECT_FALSE(s.ok());
-    EXPECT_NE(std::string(s.text()).find("point 1"), std::string::npos) << s.text();
+    // A map of a narrow input range: finite values far outside it overflow
+    // once normalised.
+    map.input_highest = map.input_lowest + 0.5;
+    for (const double bad : {std::nan(""), HUGE_VAL, 1.7e308}) {
+        std::vector<double> X = mixture(3, 5);
+        X[kDims + 2] = bad;  // point 1
+        std::vector<double> Y(6, -1.0), cost(3);
+        const emb_status s = place_points(map, X.data(), 3, Y.data(), cost.data());
+        EXPECT_FALSE(s.ok()) << bad;
+        EXPECT_NE(std::string(s.text()).find("point 1 "), std::string::npos) << s.text();
+    }
 }
 
 // ---- Refused map files --------------------------------------------------------
