@@ -17,7 +17,8 @@
 //       72      8  double learning rate (finite, > 0)
 //       80      8  double initial momentum (0 <= m < 1)
 //       88      8  double final momentum (0 <= m < 1)
-//       96     24  zero (reserved)
+//       96      8  double exaggeration of the attraction (finite, > 0)
+//      104     16  zero (reserved)
 //      120  8 n D  reference points, row-major float64, normalised
 //        .  8 n d  embedding, row-major float64
 //        .      8  uint64 checksum of every byte before it (map_checksum)
@@ -53,7 +54,7 @@ struct file_closer {
 struct header_fields {
     uint32_t version;
     int32_t n, D, d, k, value_bytes, iterations, momentum_switch;
-    double perplexity, lowest, highest, z, learning_rate, momentum0, momentum1;
+    double perplexity, lowest, highest, z, learning_rate, momentum0, momentum1, exaggeration;
 };
 
 template <class T>
@@ -84,6 +85,7 @@ header_fields decode(const unsigned char* h) {
     f.learning_rate = get<double>(h, 72);
     f.momentum0 = get<double>(h, 80);
     f.momentum1 = get<double>(h, 88);
+    f.exaggeration = get<double>(h, 96);
     return f;
 }
 
@@ -105,6 +107,7 @@ void encode(const embedding_map& map, unsigned char* h) {
     put<double>(h, 72, map.settings.learning_rate);
     put<double>(h, 80, map.settings.initial_momentum);
     put<double>(h, 88, map.settings.final_momentum);
+    put<double>(h, 96, map.settings.exaggeration);
 }
 
 // "NaN", "+Inf", "-Inf" or "%g".
@@ -137,6 +140,8 @@ std::string bad_header_value(const header_fields& f) {
         return real("learning rate", f.learning_rate);
     if (!is_momentum(f.momentum0)) return real("initial momentum", f.momentum0);
     if (!is_momentum(f.momentum1)) return real("final momentum", f.momentum1);
+    if (!std::isfinite(f.exaggeration) || !(f.exaggeration > 0.0))
+        return real("exaggeration", f.exaggeration);
     return "";
 }
 
@@ -215,7 +220,7 @@ emb_status load_map(const char* path, embedding_map& map) {
         return failure(emb_error::bad_input, "Error: map file '%s' has an invalid header: %s.\n",
                        path, bad.c_str());
     }
-    for (int at = 96; at < kMapHeaderBytes; ++at) {
+    for (int at = 104; at < kMapHeaderBytes; ++at) {
         if (h[at] != 0) {
             return failure(emb_error::bad_input,
                            "Error: map file '%s' has an invalid header: reserved byte %d is not "
@@ -227,8 +232,8 @@ emb_status load_map(const char* path, embedding_map& map) {
     const long long emb_values = static_cast<long long>(hf.n) * hf.d;
     if (ref_values > INT32_MAX) {
         return failure(emb_error::too_large,
-                       "Error: map file '%s' announces %d x %d reference values; at most "
-                       "2147483647 are read.\n",
+                       "Error: map file '%s' announces %d x %d reference values, too many to "
+                       "read (at most 2147483647).\n",
                        path, hf.n, hf.D);
     }
     const long long expected = kMapHeaderBytes + 8 * (ref_values + emb_values) + 8;
@@ -293,6 +298,7 @@ emb_status load_map(const char* path, embedding_map& map) {
     m.settings.learning_rate = hf.learning_rate;
     m.settings.initial_momentum = hf.momentum0;
     m.settings.final_momentum = hf.momentum1;
+    m.settings.exaggeration = hf.exaggeration;
     map = std::move(m);
     return status_ok();
 }

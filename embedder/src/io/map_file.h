@@ -17,6 +17,7 @@ struct placement_settings {
     int32_t momentum_switch = 100;  // final momentum from this iteration on
     double initial_momentum = 0.5;
     double final_momentum = 0.8;
+    double exaggeration = 1.0;      // factor on the attraction (> 0)
     double learning_rate = 50.0;    // the run's own step (set from n when the map is made)
 };
 

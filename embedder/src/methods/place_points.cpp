@@ -226,6 +226,15 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
         return out_of_memory();
     }
     normalise_with(map.input_lowest, map.input_highest, Xn.data(), static_cast<int32_t>(values));
+    for (long long e = 0; e < values; ++e) {
+        // Finite coordinates far beyond the map's range can overflow here.
+        if (!std::isfinite(Xn[static_cast<size_t>(e)])) {
+            return failure(emb_error::bad_input,
+                           "Error: point %lld to place lies too far outside the map's range of "
+                           "values.\n",
+                           e / D);
+        }
+    }
     for (int32_t i = 0; i < m; ++i) rows[static_cast<size_t>(i)] = Xn.data() + static_cast<size_t>(i) * D;
     emb_status status = search_->nearest(rows.data(), m, k, neighbours.data(), distances.data());
     if (!status.ok()) return status;
@@ -234,6 +243,7 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
     const double log_perplexity = std::log(map.perplexity);
     const double inv_n = 1.0 / map.n;
     const double inv_z = 1.0 / map.z;
+    const double exaggeration = map.settings.exaggeration;
     const reference_field& field = *field_;
     const double* ref_y = map.embedding.data();
     std::atomic<bool> short_of_memory{false};
@@ -267,7 +277,7 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                             diff[c] = x[c] - y[c];
                             r2 += diff[c] * diff[c];
                         }
-                        const double w = p[static_cast<size_t>(e)] / (1.0 + r2);
+                        const double w = exaggeration * p[static_cast<size_t>(e)] / (1.0 + r2);
                         for (int c = 0; c < d; ++c) attract[c] += w * diff[c];
                     }
                     double F[3] = {0.0, 0.0, 0.0};

@@ -76,12 +76,22 @@ emb_status every_point_needed(const char* option, int32_t landmark_count, int32_
 // costs written as the result.
 emb_status place_input(embedder_input& in, const char* result_path,
                        const embedder_options& options) {
+    // Every point, in data file order for a landmark fraction of 1 (no
+    // permutation is drawn: rows 0..n-1), in the list's order for a list.
     int32_t count = 0;
-    emb_status status =
-        select_landmarks(in.point_count, in.landmark_spec, &in.landmark_index, &count);
-    if (!status.ok()) return status;
-    status = every_point_needed("--add-to", count, in.point_count);
-    if (!status.ok()) return status;
+    emb_status status;
+    if (in.landmark_spec == 1.0) {
+        in.landmark_index =
+            static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(in.point_count)));
+        if (in.landmark_index == nullptr) return out_of_memory();
+        for (int32_t i = 0; i < in.point_count; ++i) in.landmark_index[i] = i;
+        count = in.point_count;
+    } else {
+        status = select_landmarks(in.point_count, in.landmark_spec, &in.landmark_index, &count);
+        if (!status.ok()) return status;
+        status = every_point_needed("--add-to", count, in.point_count);
+        if (!status.ok()) return status;
+    }
     embedding_map map;
     status = load_map(options.add_to, map);
     if (!status.ok()) return status;
