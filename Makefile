@@ -1,5 +1,5 @@
 # Front door. Every target installs what it needs first (scripts/setup-deps).
-.PHONY: all build demo test bench dist clean format
+.PHONY: all build demo demo-map test bench dist clean format
 
 all: build
 
@@ -8,6 +8,9 @@ build:
 
 demo:
 	scripts/demo
+
+demo-map:
+	scripts/demo-map
 
 test:
 	scripts/test

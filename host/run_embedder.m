@@ -40,6 +40,13 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %     'Iterations'   the fast method's iteration count, a whole number from
   %                    1 to 1000000 (default 1000); the exaggerated phase
   %                    lasts min(250, Iterations / 3) of them
+  %     'SaveMap'      a file name: with 'Method' 'fast' and every point
+  %                    embedded, also save the run as a map in this file
+  %                    (a relative name is taken from the current folder)
+  %     'AddTo'        a map file written by 'SaveMap': instead of embedding
+  %                    X, place its rows on that map, which stays as it is;
+  %                    X needs the map's number of columns, Dims defaults to
+  %                    the map's, and Y(r,:) places X(r,:)
   %
   %   Y is numel(landmarks) x Dims; row r embeds X(landmarks(r), :). costs(r)
   %   is that landmark's share of the final Kullback-Leibler divergence.
@@ -54,7 +61,7 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %   the request each raise an error (run_embedder:input, :program,
   %   :failed, :result).
 
-  opts = parse_options (varargin);
+  [opts, given] = parse_options (varargin);
   if (~(isnumeric (X) || islogical (X)) || ~isreal (X) || ndims (X) ~= 2 || isempty (X))
     error ('run_embedder:input', 'run_embedder: X must be a non-empty real matrix, one point per row');
   end
@@ -67,6 +74,18 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   if (~isempty (bad))
     [r, c] = ind2sub (size (X), bad);
     error ('run_embedder:input', 'run_embedder: X(%d,%d) is %s; every value must be finite', r, c, num2str (X(bad)));
+  end
+  if (~isempty (opts.AddTo))
+    if (any (strcmpi (given, 'Landmarks')) || any (strcmpi (given, 'LandmarkRows')) || ~isempty (opts.SaveMap))
+      error ('run_embedder:input', 'run_embedder: AddTo places every row of X; it takes no Landmarks, LandmarkRows or SaveMap');
+    end
+    map_dims = map_output_dims (opts.AddTo);
+    if (~any (strcmpi (given, 'Dims')))
+      opts.Dims = map_dims;
+    end
+  end
+  if (~isempty (opts.SaveMap) && (~strcmp (opts.Method, 'fast') || ~isempty (opts.LandmarkRows) || opts.Landmarks ~= 1))
+    error ('run_embedder:input', 'run_embedder: SaveMap needs Method ''fast'' with every point embedded (no Landmarks, no LandmarkRows)');
   end
   most = max (D, 3);
   if (opts.Dims > most)
@@ -139,12 +158,39 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
     warning ('run_embedder:warning', 'run_embedder: %s', warns{k}(10:end));
   end
   [Y, landmarks, costs] = read_result (fullfile (workdir, 'result.dat'), expected, opts.Dims, N, list);
+  if (~isempty (opts.AddTo))
+    % Placed points in the rows of X.
+    if (~isequal (sort (landmarks(:)).', 1:N))
+      error ('run_embedder:result', 'run_embedder: the result file does not place every row of X once');
+    end
+    Y(landmarks, :) = Y;
+    costs(landmarks) = costs;
+    landmarks = (1:N).';
+  end
 end
 
-function opts = parse_options (args)
+% The output dimensions in a map file's header (bytes 20-23, after the
+% 8-byte magic and the version, count and input dimensions); the program
+% checks the rest of the file.
+function d = map_output_dims (path)
+  fid = fopen (path, 'r', 'ieee-le');
+  if (fid < 0)
+    error ('run_embedder:input', 'run_embedder: cannot open the map file %s', path);
+  end
+  head = fread (fid, 24, 'uint8=>uint8');
+  fclose (fid);
+  magic = uint8 ([69 77 66 77 65 80 26 10]);  % 'EMBMAP' 0x1A 0x0A
+  if (numel (head) < 24 || ~isequal (head(1:8).', magic))
+    error ('run_embedder:input', 'run_embedder: %s is not a map file', path);
+  end
+  d = double (typecast (head(21:24).', 'int32'));
+end
+
+function [opts, given] = parse_options (args)
   opts = struct ('Dims', 2, 'Perplexity', 30, 'Landmarks', 1, 'LandmarkRows', [], ...
                  'Program', '', 'Quiet', false, 'Method', 'exact', 'Seed', [], ...
-                 'Threads', [], 'Init', '', 'Iterations', []);
+                 'Threads', [], 'Init', '', 'Iterations', [], 'SaveMap', '', 'AddTo', '');
+  given = args(1:2:end);
   if (mod (numel (args), 2) ~= 0)
     error ('run_embedder:input', 'run_embedder: options come as name-value pairs');
   end
@@ -207,6 +253,28 @@ function opts = parse_options (args)
   end
   opts.Init = lower (v);
   opts.Iterations = optional_whole (opts.Iterations, 'Iterations', 1, 1000000);
+  opts.SaveMap = map_path (opts.SaveMap, 'SaveMap');
+  opts.AddTo = map_path (opts.AddTo, 'AddTo');
+end
+
+% '' or a file name made absolute (the program runs in a temporary folder).
+function p = map_path (p, name)
+  if (isa (p, 'string') && isscalar (p))
+    p = char (p);
+  end
+  if (~ischar (p) || (~isempty (p) && ~isrow (p)))
+    error ('run_embedder:input', 'run_embedder: %s must be a file name, as text', name);
+  end
+  if (isempty (p))
+    p = '';
+    return;
+  end
+  if (any (p == 0) || (ispc () && any (p == '"')))
+    error ('run_embedder:input', 'run_embedder: %s holds a character a file name cannot', name);
+  end
+  if (~is_absolute (p))
+    p = fullfile (pwd (), p);
+  end
 end
 
 % [] (the program's default) or a whole number in [low, high].
@@ -242,6 +310,20 @@ function args = program_arguments (opts)
   end
   if (~isempty (opts.Iterations))
     args = [args sprintf(' --iterations %d', opts.Iterations)];
+  end
+  if (~isempty (opts.SaveMap))
+    args = [args ' --save-map ' quote_argument(opts.SaveMap)];
+  end
+  if (~isempty (opts.AddTo))
+    args = [args ' --add-to ' quote_argument(opts.AddTo)];
+  end
+end
+
+function q = quote_argument (s)
+  if (ispc ())
+    q = ['"' s '"'];  % map_path refuses double quotes there
+  else
+    q = shell_quote (s);
   end
 end
 

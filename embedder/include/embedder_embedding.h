@@ -37,6 +37,17 @@ typedef struct embedder_options {
     int32_t threads;    /* threads to use; 0 (default): one per hardware thread */
     int32_t init;       /* fast method's start: EMBEDDER_INIT_PCA (default) or _RANDOM */
     int32_t iterations; /* fast method's iteration count; 0 (default): its own (1000) */
+    /* Maps (null: none). save_map: after a fast run over every point, write
+     * its map to this file. add_to: place the data file's points on the map
+     * in this file instead of embedding them. */
+    const char* save_map;
+    const char* add_to;
+    /* Serving (Linux; null: none). serve_map: place the records of the ring
+     * input_ring on the map in this file as they arrive and write their
+     * positions to the ring output_ring, until stopped. */
+    const char* serve_map;
+    const char* input_ring;
+    const char* output_ring;
 } embedder_options;
 
 /* The fast method's start: the data's first principal components scaled to
@@ -46,13 +57,15 @@ enum { EMBEDDER_INIT_PCA = 0, EMBEDDER_INIT_RANDOM = 1 };
 /* The largest iteration count "--iterations" accepts. */
 enum { EMBEDDER_MAX_ITERATIONS = 1000000 };
 
-/* The defaults: exact method, calendar-time seed, all hardware threads, and
- * for the fast method the principal-component start and 1000 iterations. */
+/* The defaults: exact method, calendar-time seed, all hardware threads, for
+ * the fast method the principal-component start and 1000 iterations, no map. */
 EMB_API void embedder_default_options(embedder_options* options);
 /* Reads the program's arguments argv[1..argc-1] into *options (which starts
  * from the defaults): "--method exact|fast", "--seed N", "--threads N", and
- * for the fast method "--init pca|random" and "--iterations N", each also as
- * "--name=value". Returns 0 when they are sound, 1 after printing the
+ * for the fast method "--init pca|random" and "--iterations N", and
+ * "--save-map FILE", "--add-to FILE", "--serve-map FILE", "--input-ring NAME",
+ * "--output-ring NAME", each also as "--name=value" (FILE and NAME point into
+ * argv). Returns 0 when they are sound, 1 after printing the
  * usage for "--help", and 2 after printing one line to stderr that names the
  * argument it refuses. */
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options);

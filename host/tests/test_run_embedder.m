@@ -9,7 +9,8 @@ function test_run_embedder ()
            @caller_directory_is_untouched, @quiet_is_read_as_a_logical, ...
            @relative_program_path_is_resolved, @program_warning_becomes_a_warning, ...
            @bad_result_file_is_reported, @fast_method_with_a_seed_repeats_itself, ...
-           @warnings_and_messages_come_from_standard_error};
+           @warnings_and_messages_come_from_standard_error, ...
+           @saved_map_places_new_points_in_their_groups, @map_options_are_checked};
   for k = 1:numel (cases)
     name = func2str (cases{k});
     try
@@ -328,4 +329,71 @@ function fast_method_with_a_seed_repeats_itself ()
   [Y4, idx4] = run_embedder (X, 'Method', 'Exact', 'Seed', 5, 'Dims', 3, 'Quiet', true);
   assert (size (Y4), [n 3]);
   assert (isequal (Y4, run_embedder (X, 'Method', 'exact', 'Seed', 5, 'Dims', 3, 'Quiet', true)));
+end
+
+function saved_map_places_new_points_in_their_groups ()
+  % A fast run saved as a map (a relative name, from the current folder),
+  % then new points of the same groups placed on it: each lands among
+  % points of its own group, in the rows of X, the same whether placed all
+  % at once or in two parts.
+  here = pwd ();
+  scratch = tempname ();
+  mkdir (scratch);
+  cd (scratch);
+  unwind_protect
+    n = 300;
+    X = clusters (n);
+    [Y, idx] = run_embedder (X, 'Method', 'fast', 'Seed', 4, 'Perplexity', 15, ...
+                             'SaveMap', 'groups.map', 'Quiet', true);
+    assert (exist (fullfile (scratch, 'groups.map'), 'file') == 2);
+    rand ('seed', 8);
+    g = mod ((1:60)', 3);
+    Xnew = 10 * [g, 2 * g, -g, g .^ 2] + rand (60, 4);
+    [P, rows, cost] = run_embedder (Xnew, 'AddTo', 'groups.map', 'Quiet', true);
+    assert (size (P), [60 2]);
+    assert (rows(:)', 1:60);
+    assert (all (isfinite (cost)));
+    D = sum ((permute (P, [1 3 2]) - permute (Y, [3 1 2])) .^ 2, 3);
+    [~, nearest] = min (D, [], 2);
+    assert (mean (mod (idx(nearest), 3)(:) == g) >= 0.95);
+    parts = [run_embedder(Xnew(1:25, :), 'AddTo', fullfile (scratch, 'groups.map'), 'Quiet', true); ...
+             run_embedder(Xnew(26:end, :), 'AddTo', 'groups.map', 'Quiet', true)];
+    assert (isequal (parts, P));
+  unwind_protect_cleanup
+    cd (here);
+    confirm_recursive_rmdir (false, 'local');
+    rmdir (scratch, 's');
+  end_unwind_protect
+end
+
+function map_options_are_checked ()
+  X = clusters (30);
+  f = [tempname() '.map'];
+  bad = {{'SaveMap', f}, ...                                   % exact method
+         {'Method', 'fast', 'SaveMap', f, 'Landmarks', 0.5}, ...
+         {'Method', 'fast', 'SaveMap', 3}, ...
+         {'AddTo', f, 'Landmarks', 0.5}, ...
+         {'AddTo', f}};                                         % no such file
+  for k = 1:numel (bad)
+    try
+      run_embedder (X, bad{k}{:}, 'Quiet', true);
+      error ('case %d was accepted', k);
+    catch err
+      assert (strcmp (err.identifier, 'run_embedder:input'), sprintf ('case %d: %s', k, err.message));
+    end
+  end
+  assert (exist (f, 'file') == 0);
+  % A map of 4 input columns refuses points of 5, with the program's line.
+  run_embedder (X, 'Method', 'fast', 'Seed', 1, 'Perplexity', 5, 'SaveMap', f, 'Quiet', true);
+  unwind_protect
+    try
+      run_embedder ([X, X(:, 1)], 'AddTo', f, 'Quiet', true);
+      error ('five columns were accepted');
+    catch err
+      assert (strcmp (err.identifier, 'run_embedder:failed'), err.message);
+      assert (! isempty (strfind (err.message, 'data file has 5 input dimensions')), err.message);
+    end
+  unwind_protect_cleanup
+    delete (f);
+  end_unwind_protect
 end

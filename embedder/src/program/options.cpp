@@ -1,6 +1,8 @@
 // The program's options: parsing of "--method", "--seed", "--threads",
-// "--init" and "--iterations". Every refusal is one line on stderr naming the
-// argument, printed before the data file is touched.
+// "--init", "--iterations", "--save-map", "--add-to" and the serving options
+// "--serve-map", "--input-ring" and "--output-ring". Every refusal is one
+// line on stderr naming the argument, printed before the data file is
+// touched.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@ constexpr long long kMaxThreads = 4096;
 const char* const kUsage =
     "usage: embedder [--method exact|fast] [--seed N] [--threads N]\n"
     "                [--init pca|random] [--iterations N]   (these two: fast method)\n"
+    "                [--save-map FILE | --add-to FILE]\n"
+    "       embedder --serve-map FILE --input-ring IN --output-ring OUT [--threads N]\n"
     "Embeds the points of data.dat in the working directory and writes result.dat.\n"
     "  --method exact  every pair of points (the default)\n"
     "  --method fast   nearest neighbours and an FFT-interpolated repulsion, for\n"
@@ -30,7 +34,15 @@ const char* const kUsage =
     "                  the calendar time: the same input, seed, method and thread\n"
     "                  count give the same result.dat\n"
     "  --threads N     use N threads (1..4096; default: one per hardware thread);\n"
-    "                  at most %d per hardware thread are used (%d here)\n";
+    "                  at most %d per hardware thread are used (%d here)\n"
+    "  --save-map FILE with --method fast, every point embedded: also write the\n"
+    "                  map (points, embedding, settings) to FILE\n"
+    "  --add-to FILE   place the points of data.dat on the map in FILE, which\n"
+    "                  stays as it is, and write their positions to result.dat\n"
+    "  --serve-map FILE  place the records of ring IN (D float64 values each) on\n"
+    "                  the map in FILE as they arrive and write to ring OUT one\n"
+    "                  record per input record (uint64 number, d float64\n"
+    "                  position), until SIGINT, SIGTERM or an all-NaN record\n";
 
 // A whole decimal number within [low, high], nothing else.
 bool whole_number(const char* text, long long low, long long high, long long* value) {
@@ -62,6 +74,11 @@ EMB_API void embedder_default_options(embedder_options* options) {
     options->threads = 0;
     options->init = EMBEDDER_INIT_PCA;
     options->iterations = 0;
+    options->save_map = nullptr;
+    options->add_to = nullptr;
+    options->serve_map = nullptr;
+    options->input_ring = nullptr;
+    options->output_ring = nullptr;
 }
 
 EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
@@ -84,8 +101,11 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
             value = arg.substr(eq + 1);
             has_value = true;
         }
+        const bool map_option = name == "--save-map" || name == "--add-to" ||
+                                name == "--serve-map" || name == "--input-ring" ||
+                                name == "--output-ring";
         if (name != "--method" && name != "--seed" && name != "--threads" && name != "--init" &&
-            name != "--iterations") {
+            name != "--iterations" && !map_option) {
             return refuse("unknown option '" + arg + "' (try --help)");
         }
         if (!has_value) {
@@ -93,6 +113,21 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
                 return refuse("option " + name + " needs a value");
             }
             value = argv[++a];
+        }
+        if (map_option) {
+            // The file name as given (it lives as long as argv).
+            const char* given = has_value ? argv[a] + eq + 1 : argv[a];
+            const bool ring = name == "--input-ring" || name == "--output-ring";
+            if (given[0] == '\0') {
+                return refuse("option " + name + (ring ? " needs a ring name" : " needs a file name"));
+            }
+            const char** slot = name == "--save-map"    ? &parsed.save_map
+                                : name == "--add-to"    ? &parsed.add_to
+                                : name == "--serve-map" ? &parsed.serve_map
+                                : name == "--input-ring" ? &parsed.input_ring
+                                                         : &parsed.output_ring;
+            *slot = given;
+            continue;
         }
         long long number = 0;
         if (name == "--method") {
@@ -137,6 +172,18 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
     // The exact method's start and schedule are fixed.
     if (fast_only != nullptr && parsed.method != EMBEDDER_METHOD_FAST) {
         return refuse(std::string(fast_only) + " applies to --method fast only");
+    }
+    // Serving needs both rings, and the rings mean nothing without it.
+    const bool any_ring = parsed.input_ring != nullptr || parsed.output_ring != nullptr;
+    if (parsed.serve_map != nullptr) {
+        if (parsed.input_ring == nullptr) return refuse("--serve-map needs --input-ring NAME");
+        if (parsed.output_ring == nullptr) return refuse("--serve-map needs --output-ring NAME");
+        if (parsed.save_map != nullptr || parsed.add_to != nullptr) {
+            return refuse("--serve-map cannot be used with --save-map or --add-to");
+        }
+    } else if (any_ring) {
+        return refuse(std::string(parsed.input_ring != nullptr ? "--input-ring" : "--output-ring") +
+                      " needs --serve-map FILE");
     }
     if (options != nullptr) *options = parsed;
     return 0;

@@ -1,0 +1,54 @@
+// Map files: a finished fast run kept for placing new points on it (see
+// methods/place_points.h), in a little-endian binary format with a magic
+// number, a version and a checksum (docs/embedder.md, "Maps").
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/status.h"
+
+inline constexpr uint32_t kMapVersion = 1;
+inline constexpr int64_t kMapHeaderBytes = 120;
+
+// How new points are optimised against the fixed map (stored in the map).
+struct placement_settings {
+    int32_t iterations = 250;
+    int32_t momentum_switch = 100;  // final momentum from this iteration on
+    double initial_momentum = 0.5;
+    double final_momentum = 0.8;
+    double exaggeration = 1.0;      // factor on the attraction (> 0)
+    double learning_rate = 50.0;    // the run's own step (set from n when the map is made)
+};
+
+struct embedding_map {
+    int32_t n = 0;            // reference points
+    int32_t input_dims = 0;   // D
+    int32_t output_dims = 0;  // d: 2 or 3
+    int32_t k = 0;            // neighbours per point, 1 <= k <= n
+    double perplexity = 0.0;
+    // The run mapped its whole input into [0, 1] from these two values (its
+    // minimum and maximum); new points go through the same mapping.
+    double input_lowest = 0.0;
+    double input_highest = 0.0;
+    // Sum over pairs i != j of 1 / (1 + |y_i - y_j|^2) in the map.
+    double z = 0.0;
+    placement_settings settings;
+    std::vector<double> reference;  // n x D, row-major, normalised
+    std::vector<double> embedding;  // n x d, row-major
+};
+
+// Reads and checks the map file at `path`: the magic number, the version,
+// every header value, the size the header announces, the checksum and every
+// value. On failure `map` is empty and the status's one line names the file
+// and what is wrong with it.
+emb_status load_map(const char* path, embedding_map& map);
+
+// Writes the map file whole (a new file beside `path`, renamed over it), or
+// leaves `path` as it was.
+emb_status save_map(const char* path, const embedding_map& map);
+
+// The file's checksum: 64-bit FNV-1a over the file's 8-byte little-endian
+// words (h = (h ^ word) * 0x100000001b3 from h = 0xcbf29ce484222325), for
+// `bytes` (a multiple of 8) continuing from `h`.
+uint64_t map_checksum(const void* data, size_t bytes, uint64_t h = 0xcbf29ce484222325ULL);
