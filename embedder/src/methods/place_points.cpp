@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -75,23 +74,29 @@ public:
         share_items(blocks, [&](int64_t first, int64_t last) {
             try {
                 std::vector<double> dist(static_cast<size_t>(kQueryBlock) * n_);
-                std::vector<int32_t> order(static_cast<size_t>(n_));
+                std::vector<std::pair<double, int32_t>> best(static_cast<size_t>(k));
                 for (int64_t b = first; b < last; ++b) {
                     const int32_t q0 = static_cast<int32_t>(b * kQueryBlock);
                     const int32_t count = std::min(kQueryBlock, m - q0);
                     distance_rows(columns_, queries + q0, count, 0, n_, dist.data(), n_);
                     for (int32_t r = 0; r < count; ++r) {
                         const double* d = dist.data() + static_cast<size_t>(r) * n_;
-                        std::iota(order.begin(), order.end(), 0);
-                        auto closer = [d](int32_t a, int32_t c) {
-                            return d[a] < d[c] || (d[a] == d[c] && a < c);
-                        };
-                        std::nth_element(order.begin(), order.begin() + (k - 1), order.end(), closer);
-                        std::sort(order.begin(), order.begin() + k, closer);
+                        // A max-heap of the k best (distance, row) pairs so far;
+                        // a later row with an equal distance never displaces
+                        // an earlier one, as the order asks.
+                        for (int32_t j = 0; j < k; ++j) best[static_cast<size_t>(j)] = {d[j], j};
+                        std::make_heap(best.begin(), best.end());
+                        for (int32_t j = k; j < n_; ++j) {
+                            if (!(d[j] < best.front().first)) continue;
+                            std::pop_heap(best.begin(), best.end());
+                            best.back() = {d[j], j};
+                            std::push_heap(best.begin(), best.end());
+                        }
+                        std::sort_heap(best.begin(), best.end());
                         const size_t at = static_cast<size_t>(q0 + r) * k;
                         for (int32_t e = 0; e < k; ++e) {
-                            neighbours[at + e] = order[static_cast<size_t>(e)];
-                            distances[at + e] = d[order[static_cast<size_t>(e)]];
+                            neighbours[at + e] = best[static_cast<size_t>(e)].second;
+                            distances[at + e] = best[static_cast<size_t>(e)].first;
                         }
                     }
                 }

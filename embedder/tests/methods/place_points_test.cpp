@@ -14,6 +14,7 @@
 #include "io/exchange.h"
 #include "io/map_file.h"
 #include "methods/place_points.h"
+#include "neighbours/distances.h"
 #include "support/parallel.h"
 #include "test_support.h"
 
@@ -238,6 +239,38 @@ TEST_F(Maps, RefusesAPointThatIsNotFiniteOrOverflows) {
         const emb_status s = place_points(map, X.data(), 3, Y.data(), cost.data());
         EXPECT_FALSE(s.ok()) << bad;
         EXPECT_NE(std::string(s.text()).find("point 1 "), std::string::npos) << s.text();
+    }
+}
+
+TEST(ReferenceSearch, FindsTheKNearestByDistanceThenRowEvenAmongTies) {
+    // 300 reference points on a coarse lattice (many equal distances), 70
+    // queries: the answer is the first k of all rows ordered by (distance,
+    // row), the distances those of the distance kernel.
+    embedding_map map;
+    map.n = 300;
+    map.input_dims = 3;
+    for (int32_t j = 0; j < map.n; ++j)
+        for (int32_t c = 0; c < 3; ++c) map.reference.push_back(double((j * (c + 2)) % 5));
+    std::unique_ptr<reference_search> search;
+    ASSERT_TRUE(make_reference_search(map, search).ok());
+    const int32_t m = 70, k = 17;
+    std::vector<double> q;
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t c = 0; c < 3; ++c) q.push_back(double((i * (c + 3)) % 7) * 0.5);
+    std::vector<const double*> rows;
+    for (int32_t i = 0; i < m; ++i) rows.push_back(q.data() + i * 3);
+    std::vector<int32_t> nb(m * k);
+    std::vector<double> dist(m * k);
+    ASSERT_TRUE(search->nearest(rows.data(), m, k, nb.data(), dist.data()).ok());
+    for (int32_t i = 0; i < m; ++i) {
+        std::vector<std::pair<double, int32_t>> all;
+        for (int32_t j = 0; j < map.n; ++j)
+            all.push_back({pair_distance(rows[i], map.reference.data() + j * 3, 3), j});
+        std::sort(all.begin(), all.end());
+        for (int32_t e = 0; e < k; ++e) {
+            ASSERT_EQ(nb[i * k + e], all[e].second) << i << " " << e;
+            ASSERT_EQ(dist[i * k + e], all[e].first) << i << " " << e;
+        }
     }
 }
 
