@@ -283,6 +283,9 @@ struct MapDamage {
     const char* message;  // text the one Error: line must contain
 };
 
+// Prints the case by its name, not as raw bytes.
+void PrintTo(const MapDamage& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 void poke(std::string& b, size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
@@ -386,6 +389,8 @@ struct SaveMapCase {
     double landmark_spec;
     const char* message;
 };
+
+void PrintTo(const SaveMapCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveMapRefusals : public ::testing::TestWithParam<SaveMapCase> {};
 
