@@ -12,6 +12,7 @@
 // charges summed and the fields kept in double. Everything runs on one
 // thread in a fixed order, so the fields depend on the points alone.
 #include "gradient/reference_field.h"
+#include "gradient/repulsion_parts.h"
 
 #include <fftw3.h>
 
@@ -30,11 +31,7 @@ constexpr int32_t kMinBoxes = 8;
 // program never builds a field while the fast method's repulsion plans).
 std::mutex g_planner;
 
-bool is_7_smooth(int64_t v) {
-    for (int64_t f : {2, 3, 5, 7})
-        while (v % f == 0) v /= f;
-    return v == 1;
-}
+using repulsion_parts::is_7_smooth;
 
 template <typename T>
 struct fftwf_block {
@@ -59,30 +56,7 @@ struct plan_owner {
     }
 };
 
-// Lagrange basis on the nodes (k + 1/2) / P of the unit box.
-struct lagrange {
-    double node[P];
-    double inv_denom[P];
-    lagrange() {
-        for (int k = 0; k < P; ++k) node[k] = (k + 0.5) / P;
-        for (int k = 0; k < P; ++k) {
-            double den = 1.0;
-            for (int m = 0; m < P; ++m)
-                if (m != k) den *= node[k] - node[m];
-            inv_denom[k] = 1.0 / den;
-        }
-    }
-    void weights(double t, double* w) const {
-        double diff[P];
-        for (int m = 0; m < P; ++m) diff[m] = t - node[m];
-        for (int k = 0; k < P; ++k) {
-            double num = inv_denom[k];
-            for (int m = 0; m < P; ++m)
-                if (m != k) num *= diff[m];
-            w[k] = num;
-        }
-    }
-};
+using lagrange = repulsion_parts::lagrange<P>;
 
 const lagrange& basis() {
     static const lagrange lg;

@@ -33,6 +33,7 @@
 #include <new>
 #include <vector>
 
+#include "gradient/repulsion_parts.h"
 #include "support/parallel.h"
 
 namespace {
@@ -46,22 +47,11 @@ constexpr int32_t kMaxNodesPerBox = 8;
 struct share {
     int64_t first, last;
     share(int64_t count, int32_t t, int32_t threads)
-        : first(count * t / threads), last(count * (t + 1) / threads) {}
+        : first(share_start(count, t, threads)), last(share_start(count, t + 1, threads)) {}
 };
 
-bool is_7_smooth(int64_t v) {
-    for (int64_t f : {2, 3, 5, 7})
-        while (v % f == 0) v /= f;
-    return v == 1;
-}
-int32_t smooth_up(int32_t b) {
-    while (!is_7_smooth(b)) ++b;
-    return b;
-}
-int32_t smooth_down(int32_t b) {
-    while (b > 1 && !is_7_smooth(b)) --b;
-    return std::max(b, 1);
-}
+using repulsion_parts::smooth_down;
+using repulsion_parts::smooth_up;
 
 template <typename T>
 struct fftw_block {

@@ -20,48 +20,6 @@ using namespace repulsion_parts;
 // FFTW's planner is not thread-safe; executing plans is.
 std::mutex g_fftw_planner;
 
-bool is_7_smooth(int64_t v) {
-    for (int64_t f : {2, 3, 5, 7})
-        while (v % f == 0) v /= f;
-    return v == 1;
-}
-
-// Box counts whose doubled node counts FFTW transforms fastest.
-int32_t smooth_up(int32_t b) {
-    while (!is_7_smooth(b)) ++b;
-    return b;
-}
-int32_t smooth_down(int32_t b) {
-    while (b > 1 && !is_7_smooth(b)) --b;
-    return std::max(b, 1);
-}
-
-// Lagrange basis on the nodes (k + 1/2) / P of the unit box, k = 0..P-1:
-// w[k] = prod_{m != k} (t - t_m) / (t_k - t_m).
-template <int P>
-struct lagrange {
-    double node[P];
-    double inv_denom[P];
-    lagrange() {
-        for (int k = 0; k < P; ++k) node[k] = (k + 0.5) / P;
-        for (int k = 0; k < P; ++k) {
-            double den = 1.0;
-            for (int m = 0; m < P; ++m)
-                if (m != k) den *= node[k] - node[m];
-            inv_denom[k] = 1.0 / den;
-        }
-    }
-    void weights(double t, double* w) const {
-        double diff[P];
-        for (int m = 0; m < P; ++m) diff[m] = t - node[m];
-        for (int k = 0; k < P; ++k) {
-            double num = inv_denom[k];
-            for (int m = 0; m < P; ++m)
-                if (m != k) num *= diff[m];
-            w[k] = num;
-        }
-    }
-};
 
 // The first node index of the box holding coordinate y, and the weights of
 // that box's P nodes.

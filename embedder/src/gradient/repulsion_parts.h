@@ -20,6 +20,50 @@
 
 namespace repulsion_parts {
 
+// Box counts whose doubled node counts FFTW transforms fastest (the grid,
+// the line's grid and the reference field all choose their boxes so).
+inline bool is_7_smooth(int64_t v) {
+    for (int64_t f : {2, 3, 5, 7})
+        while (v % f == 0) v /= f;
+    return v == 1;
+}
+
+inline int32_t smooth_up(int32_t b) {
+    while (!is_7_smooth(b)) ++b;
+    return b;
+}
+inline int32_t smooth_down(int32_t b) {
+    while (b > 1 && !is_7_smooth(b)) --b;
+    return std::max(b, 1);
+}
+
+// Lagrange basis on the nodes (k + 1/2) / P of the unit box, k = 0..P-1:
+// w[k] = prod_{m != k} (t - t_m) / (t_k - t_m).
+template <int P>
+struct lagrange {
+    double node[P];
+    double inv_denom[P];
+    lagrange() {
+        for (int k = 0; k < P; ++k) node[k] = (k + 0.5) / P;
+        for (int k = 0; k < P; ++k) {
+            double den = 1.0;
+            for (int m = 0; m < P; ++m)
+                if (m != k) den *= node[k] - node[m];
+            inv_denom[k] = 1.0 / den;
+        }
+    }
+    void weights(double t, double* w) const {
+        double diff[P];
+        for (int m = 0; m < P; ++m) diff[m] = t - node[m];
+        for (int k = 0; k < P; ++k) {
+            double num = inv_denom[k];
+            for (int m = 0; m < P; ++m)
+                if (m != k) num *= diff[m];
+            w[k] = num;
+        }
+    }
+};
+
 constexpr int32_t kBatch = 64;        // columns transformed by one plan call
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
