@@ -24,13 +24,13 @@
 #include <exception>
 #include <new>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "neighbours/distances.h"
 #include "platform/kernel_level.h"
 #include "support/parallel.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "vec/kernel_table.h"
 
 namespace {
 
@@ -40,47 +40,36 @@ namespace {
 // the coordinates), so every level walks whole vectors.
 constexpr size_t kRowAlign = 16;
 
-typedef float f4 __attribute__((vector_size(16)));
-typedef float f8 __attribute__((vector_size(32)));
-typedef float f16 __attribute__((vector_size(64)));
-
-template <class V>
-__attribute__((always_inline)) inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Squared distances of row a to rows b[0 .. P-1] (P <= 4), each of Dp
-// floats: per pair, the blocks of 16 floats alternate between two sets of
-// 16 / W vector accumulators; then the sets, the accumulators and their
-// lanes are added in a fixed order. Every pair's value is the same whichever
-// P and position it is computed in, and the same with a and b swapped.
+// floats, in vectors V of the level's width: per pair, the blocks of 16
+// floats alternate between two sets of 16 / W vector accumulators; then the
+// sets, the accumulators and their lanes are added in a fixed order. Every
+// pair's value is the same whichever P and position it is computed in, and
+// the same with a and b swapped.
 template <class V, int P>
-__attribute__((always_inline)) inline void squared_distances(const float* a, const float* const* b,
-                                                             size_t Dp, float* out) {
+EMB_KERNEL void squared_distances(const float* a, const float* const* b, size_t Dp, float* out) {
     constexpr size_t W = sizeof(V) / sizeof(float);
     constexpr size_t L = kRowAlign / W;
     V acc[P][2][L];
     for (int p = 0; p < P; ++p)
         for (size_t h = 0; h < 2; ++h)
-            for (size_t l = 0; l < L; ++l) acc[p][h][l] = V{} * 0.0f;
+            for (size_t l = 0; l < L; ++l) acc[p][h][l] = splat_lanes<V>(0.0f);
     size_t t = 0;
     for (; t + 2 * kRowAlign <= Dp; t += 2 * kRowAlign) {
         for (size_t h = 0; h < 2; ++h)
             for (size_t l = 0; l < L; ++l) {
-                const V x = load<V>(a + t + h * kRowAlign + l * W);
+                const V x = load_lanes<V>(a + t + h * kRowAlign + l * W);
                 for (int p = 0; p < P; ++p) {
-                    const V y = x - load<V>(b[p] + t + h * kRowAlign + l * W);
+                    const V y = x - load_lanes<V>(b[p] + t + h * kRowAlign + l * W);
                     acc[p][h][l] += y * y;
                 }
             }
     }
     if (t < Dp) {
         for (size_t l = 0; l < L; ++l) {
-            const V x = load<V>(a + t + l * W);
+            const V x = load_lanes<V>(a + t + l * W);
             for (int p = 0; p < P; ++p) {
-                const V y = x - load<V>(b[p] + t + l * W);
+                const V y = x - load_lanes<V>(b[p] + t + l * W);
                 acc[p][0][l] += y * y;
             }
         }
@@ -94,41 +83,27 @@ __attribute__((always_inline)) inline void squared_distances(const float* a, con
     }
 }
 
-// out[m] = distance of row a to row data[idx[m]], m < count.
-using many_fn = void (*)(const float* a, const float* data, size_t Dp, const int32_t* idx,
-                         int32_t count, float* out);
-
-template <class V>
-__attribute__((always_inline)) inline void distances_to(const float* a, const float* data,
-                                                        size_t Dp, const int32_t* idx,
-                                                        int32_t count, float* out) {
-    int32_t m = 0;
-    for (; m + 4 <= count; m += 4) {
-        const float* b[4] = {data + static_cast<size_t>(idx[m]) * Dp, data + static_cast<size_t>(idx[m + 1]) * Dp,
-                             data + static_cast<size_t>(idx[m + 2]) * Dp, data + static_cast<size_t>(idx[m + 3]) * Dp};
-        squared_distances<V, 4>(a, b, Dp, out + m);
+// out[m] = distance of row a to row data[idx[m]], m < count: four rows at a
+// time, then one.
+struct float_distance_family {
+    template <class L>
+    EMB_KERNEL static void run(const float* a, const float* data, size_t Dp, const int32_t* idx,
+                               int32_t count, float* out) {
+        using V = typename L::f32;
+        const auto row = [&](int32_t m) { return data + static_cast<size_t>(idx[m]) * Dp; };
+        int32_t m = 0;
+        for (; m + 4 <= count; m += 4) {
+            const float* b[4] = {row(m), row(m + 1), row(m + 2), row(m + 3)};
+            squared_distances<V, 4>(a, b, Dp, out + m);
+        }
+        for (; m < count; ++m) {
+            const float* b[1] = {row(m)};
+            squared_distances<V, 1>(a, b, Dp, out + m);
+        }
     }
-    for (; m < count; ++m) {
-        const float* b[1] = {data + static_cast<size_t>(idx[m]) * Dp};
-        squared_distances<V, 1>(a, b, Dp, out + m);
-    }
-}
+};
 
-void many_baseline(const float* a, const float* data, size_t Dp, const int32_t* idx,
-                   int32_t count, float* out) {
-    distances_to<f4>(a, data, Dp, idx, count, out);
-}
-__attribute__((target("avx2"))) void many_avx2(const float* a, const float* data, size_t Dp,
-                                               const int32_t* idx, int32_t count, float* out) {
-    distances_to<f8>(a, data, Dp, idx, count, out);
-}
-__attribute__((target("avx512f"))) void many_avx512(const float* a, const float* data, size_t Dp,
-                                                    const int32_t* idx, int32_t count,
-                                                    float* out) {
-    distances_to<f16>(a, data, Dp, idx, count, out);
-}
-
-constinit const many_fn kDistances[kKernelLevels] = {many_baseline, many_avx2, many_avx512};
+using many_fn = std::remove_cvref_t<decltype(kernel_family<float_distance_family>[0])>;
 
 // ---- Hashes ----------------------------------------------------------------
 
@@ -631,7 +606,7 @@ emb_status knn_index::build(const double* const* rows, int32_t n, int32_t D, int
         s->K = static_cast<int32_t>(std::min<int64_t>(int64_t{k} + std::max(0, params.extra), n - 1));
         s->Dp = (static_cast<size_t>(D) + kRowAlign - 1) / kRowAlign * kRowAlign;
         s->params = params;
-        s->dist = kernel_table(kDistances);
+        s->dist = kernel_table(kernel_family<float_distance_family>);
         s->data.assign(static_cast<size_t>(n) * s->Dp, 0.0f);
         for (int32_t i = 0; i < n; ++i)
             for (int32_t c = 0; c < D; ++c)
