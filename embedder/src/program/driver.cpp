@@ -22,9 +22,11 @@
 #include "platform/console.h"
 #include "platform/cpu.h"
 #include "platform/startup_banner.h"
+#include "program/options.h"
 #include "support/parallel.h"
 #include "support/status.h"
 #include "support/vec_buffer.h"
+#include "vec/vec_dispatch.h"
 
 namespace {
 
@@ -208,7 +210,7 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
 
 int run_program(const embedder_options* options) {
     set_progress_output_buffering();
-    select_primitive_level(processor_code());
+    set_primitive_level_for(processor_code());
     // Serving runs until stopped and reads no data file: no banner.
     if (options != nullptr && options->serve_map != nullptr) return report(serve_map(*options));
     // The banner's clock measurement overlaps the run; the banner line still
@@ -224,7 +226,7 @@ int run_program(const embedder_options* options) {
 int embed_exchange_files(const char* data_path, const char* result_path,
                          const embedder_options* options) {
     embedder_options chosen;
-    embedder_default_options(&chosen);
+    default_options(&chosen);
     if (options != nullptr) chosen = *options;
     // Map options that cannot work are refused before anything is read.
     if (chosen.save_map != nullptr && chosen.add_to != nullptr) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "program/options.h"
+
 #include "embedder.h"
 #include "support/parallel.h"
 
@@ -64,9 +66,7 @@ int refuse(const std::string& line) {
 
 }  // namespace
 
-extern "C" {
-
-EMB_API void embedder_default_options(embedder_options* options) {
+void default_options(embedder_options* options) {
     if (options == nullptr) return;
     options->method = EMBEDDER_METHOD_EXACT;
     options->seed_given = 0;
@@ -81,9 +81,9 @@ EMB_API void embedder_default_options(embedder_options* options) {
     options->output_ring = nullptr;
 }
 
-EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* options) {
+int32_t parse_options(int argc, char** argv, embedder_options* options) {
     embedder_options parsed;
-    embedder_default_options(&parsed);
+    default_options(&parsed);
     const char* fast_only = nullptr;  // the last option given that only the fast method takes
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a] != nullptr ? argv[a] : "";
@@ -188,5 +188,3 @@ EMB_API int32_t embedder_parse_options(int argc, char** argv, embedder_options* 
     if (options != nullptr) *options = parsed;
     return 0;
 }
-
-}  // extern "C"
