@@ -10,6 +10,11 @@ Parts (--parts, comma-separated; all by default):
               KL under the exact P (exact_kl) beside the method's own figure
   mixture     1,000,000 points from a mixture of 20 Gaussian clusters in 50 dims
   scaling     the same mixture at n = 10^4, 10^5, 10^6: time per phase, memory
+  mixture3d   the 10^6-point mixture embedded in 3-D
+  schedule    the iteration count: --iterations N for N in --counts on the 70000
+              images and the mixture at 10^5 (--schedule-sizes adds 10^6): KL
+              and 10-NN accuracy against the 1000-iteration run
+  threads     the 70000 images on 1 and 2 threads: the same bytes, the speed-up
 
 Every run's wall time includes reading the data file; peak memory is the
 resident peak of the process (GNU time). The 10-NN accuracy is the share of
@@ -214,20 +219,63 @@ def mixture(n, seed=5, dims=50, clusters=20):
     return X, labels
 
 
-def scaling(args, sizes):
-    print("\n### Mixture of 20 Gaussian clusters in 50 dimensions, 2-D, perplexity 30, --method fast\n")
+def scaling(args, sizes, dims=2):
+    print(f"\n### Mixture of 20 Gaussian clusters in 50 dimensions, {dims}-D, perplexity 30, --method fast\n")
     print("| n | wall s | neighbours s | affinities s | iterations s | s per 50 iterations | peak MiB | 10-NN acc |")
     print("|---|---|---|---|---|---|---|---|")
     for n in sizes:
         X, labels = mixture(n)
         with tempfile.TemporaryDirectory() as tmp:
-            write_data(os.path.join(tmp, "data.dat"), X)
+            write_data(os.path.join(tmp, "data.dat"), X, dims=dims)
             del X
             ph, Y, index = run_embedder(args.program, tmp, ["--method", "fast", "--seed", "1"] + args.thread_args)
             acc = knn_accuracy(Y, labels[index])
             print(f"| {n} | {ph['wall']:.1f} | {fmt(ph['search'])} | {ph['affinities']:.1f} | "
                   f"{ph['iterations']:.1f} | {ph['iterations'] / 20:.2f} | {ph['peak_mib']:.0f} | {acc:.3f} |",
                   flush=True)
+
+
+def schedule(args):
+    counts = sorted({int(c) for c in args.counts.split(",")} | {1000}, reverse=True)
+    sets = [("Fashion-MNIST 70000", lambda: load(70000))]
+    for n in [int(s) for s in args.schedule_sizes.split(",") if s]:
+        sets.append((f"mixture {n}", lambda n=n: mixture(n)))
+    print("\n### Iteration count: quality against 1000 iterations (--method fast --seed 1)\n")
+    print("| data | iterations | exaggerated | KL (own P) | KL / KL(1000) | 10-NN acc | acc - acc(1000) | "
+          "iterations s | wall s |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, make in sets:
+        X, labels = make()
+        with tempfile.TemporaryDirectory() as tmp:
+            write_data(os.path.join(tmp, "data.dat"), X)
+            del X
+            ref = None
+            for count in counts:
+                ph, Y, index = run_embedder(args.program, tmp, ["--method", "fast", "--seed", "1",
+                                                                "--iterations", str(count)] + args.thread_args)
+                kl, acc = ph["errors"][-1], knn_accuracy(Y, labels[index])
+                if ref is None:
+                    ref = (kl, acc)
+                print(f"| {name} | {count} | {min(250, count // 3)} | {kl:.4f} | {kl / ref[0]:.4f} | {acc:.4f} | "
+                      f"{acc - ref[1]:+.4f} | {ph['iterations']:.1f} | {ph['wall']:.1f} |", flush=True)
+
+
+def threads(args):
+    X, y = load(70000)
+    print("\n### Thread scaling: 70000 Fashion-MNIST images, --method fast --seed 1\n")
+    print("| threads | wall s | neighbours s | affinities s | iterations s | result.dat |")
+    print("|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory() as tmp:
+        write_data(os.path.join(tmp, "data.dat"), X)
+        first = None
+        for t in (1, 2):
+            ph, _, _ = run_embedder(args.program, tmp, ["--method", "fast", "--seed", "1", "--threads", str(t)])
+            with open(os.path.join(tmp, "result.dat"), "rb") as f:
+                data = f.read()
+            first = data if first is None else first
+            same = "reference" if t == 1 else ("same bytes" if data == first else "DIFFERENT bytes")
+            print(f"| {t} | {ph['wall']:.1f} | {fmt(ph['search'])} | {ph['affinities']:.1f} | "
+                  f"{ph['iterations']:.1f} | {same} |", flush=True)
 
 
 def main():
@@ -237,6 +285,8 @@ def main():
     ap.add_argument("--parts", default="fashion70k,fashion20k,scaling")
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--counts", default="500,750", help="schedule: iteration counts beside 1000")
+    ap.add_argument("--schedule-sizes", default="100000", help="schedule: mixture sizes")
     args = ap.parse_args()
     args.program = os.path.abspath(args.program)
     args.exact_kl = os.path.abspath(args.exact_kl)
@@ -250,6 +300,12 @@ def main():
             scaling(args, [int(s) for s in args.sizes.split(",")])
         elif part == "mixture":
             scaling(args, [1000000])
+        elif part == "mixture3d":
+            scaling(args, [1000000], dims=3)
+        elif part == "schedule":
+            schedule(args)
+        elif part == "threads":
+            threads(args)
         else:
             raise SystemExit(f"unknown part {part}")
 
