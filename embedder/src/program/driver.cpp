@@ -25,6 +25,7 @@
 #include "program/options.h"
 #include "support/parallel.h"
 #include "support/status.h"
+#include "support/thread_count_scope.h"
 #include "support/vec_buffer.h"
 #include "vec/vec_dispatch.h"
 
@@ -40,20 +41,6 @@ struct loaded_input {
         vec_free(in.data);
         std::free(in.landmark_index);
     }
-};
-
-// The thread count for one run, restored afterwards.
-class thread_count_scope {
-public:
-    explicit thread_count_scope(int32_t threads) : saved_(thread_count_setting()) {
-        set_thread_count(threads);
-    }
-    ~thread_count_scope() { set_thread_count(saved_); }
-    thread_count_scope(const thread_count_scope&) = delete;
-    thread_count_scope& operator=(const thread_count_scope&) = delete;
-
-private:
-    int32_t saved_;
 };
 
 // The data rows listed in `index`, in that order, as one block.
