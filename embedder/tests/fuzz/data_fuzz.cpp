@@ -40,6 +40,7 @@
 
 #include "embedder.h"
 #include "io/exchange.h"
+#include "test_support.h"
 
 namespace {
 
@@ -59,16 +60,15 @@ struct Rng {
 
 std::string bytes_of(int32_t n, int32_t d, int32_t out, double perplexity, double spec,
                      const std::vector<double>& m, const std::vector<int32_t>& index) {
-    std::string b;
-    auto put = [&b](const void* p, size_t size) { b.append(static_cast<const char*>(p), size); };
-    put(&n, 4);
-    put(&d, 4);
-    put(&out, 4);
-    put(&perplexity, 8);
-    put(&spec, 8);
-    put(m.data(), m.size() * 8);
-    put(index.data(), index.size() * 4);
-    return b;
+    embtest::DataFile f;
+    f.n = n;
+    f.d = d;
+    f.out_dims = out;
+    f.perplexity = perplexity;
+    f.landmark_spec = spec;
+    f.matrix = m;
+    f.index = index;
+    return f.bytes();
 }
 
 std::vector<double> points(int32_t n, int32_t d, uint64_t seed) {
@@ -161,26 +161,10 @@ std::string mutated(const std::vector<std::string>& bases, Rng& r) {
     return b;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.rfind("Detected ", 0) != 0) lines.push_back(line);  // banner, if any
-        start = end + 1;
-    }
+// The output's lines without the start-up banner, if any.
+std::vector<std::string> lines_without_banner(const std::string& text) {
+    std::vector<std::string> lines = embtest::lines_of(text);
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("Detected ", 0) == 0; });
     return lines;
 }
 
@@ -196,7 +180,7 @@ bool finite_all(const std::string& b, size_t at, size_t count) {
 // The rules above; an empty string when the run kept them.
 std::string check_run(int status, const std::string& output, const fs::path& dir,
                       const std::string& data) {
-    const std::vector<std::string> lines = lines_of(output);
+    const std::vector<std::string> lines = lines_without_banner(output);
     int errors = 0;
     for (const std::string& l : lines) errors += l.rfind("Error: ", 0) == 0;
     const bool has_result = fs::exists(fs::symlink_status(dir / "result.dat"));
@@ -226,7 +210,7 @@ std::string check_run(int status, const std::string& output, const fs::path& dir
             return "printed a non-finite error: " + l;
     }
     if (!has_result) return "succeeded without result.dat";
-    const std::string b = read_file(dir / "result.dat");
+    const std::string b = embtest::read_file((dir / "result.dat").string());
     if (b.size() != static_cast<size_t>(8 + 8 * n * d + 4 * n + 8 * n))
         return "result.dat has " + std::to_string(b.size()) + " bytes for " + std::to_string(n) +
                " x " + std::to_string(d);
@@ -263,7 +247,7 @@ int run_in_process(const fs::path& dir, std::string* output) {
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    *output = read_file(out);
+    *output = embtest::read_file(out.string());
     fs::remove(out);
     return status;
 }
@@ -323,7 +307,7 @@ struct Failures {
         std::error_code ec;
         fs::create_directories(keep, ec);
         const fs::path file = keep / ("failure-" + std::to_string(count) + ".dat");
-        write_file(file, data);
+        embtest::DataFile::write_bytes(file.string(), data);
         std::printf("FAIL: %s (file kept as %s)\n%s\n", what.c_str(), file.c_str(), output.c_str());
         ++count;
     }
@@ -368,7 +352,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         fs::create_directory(dir);
         const std::string data = mutated(bases, rng);
-        write_file(dir / "data.dat", data);
+        embtest::DataFile::write_bytes((dir / "data.dat").string(), data);
         std::string output;
         const int status = run_in_process(dir, &output);
         const std::string broken = check_run(status, output, dir, data);
@@ -383,19 +367,19 @@ int main(int argc, char** argv) {
         const fs::path d = root / ("program-" + std::to_string(i));
         fs::create_directory(d);
         const std::string data = mutated(bases, rng);
-        write_file(d / "data.dat", data);
+        embtest::DataFile::write_bytes((d / "data.dat").string(), data);
         children.push_back(start_program(d, data));
     }
     long program_succeeded = 0;
     for (const Child& c : children) {
         int status = -1;
         std::string broken = wait_program(c, 120.0, &status);
-        const std::string output = read_file(c.dir / "out.txt");
+        const std::string output = embtest::read_file((c.dir / "out.txt").string());
         // Standard error may carry warnings (an unreachable perplexity);
         // any other line there is a fault.
         std::string errors;
         {
-            const std::string all = read_file(c.dir / "err.txt");
+            const std::string all = embtest::read_file((c.dir / "err.txt").string());
             size_t at = 0;
             while (at < all.size()) {
                 size_t end = all.find('\n', at);
