@@ -32,29 +32,47 @@ void share_rows(int32_t n, const Body& body) {
     });
 }
 
-// A^T of a square sparse matrix: rows of the result are filled in order of
-// A's rows, so their columns ascend.
-void transpose(const sparse_rows& A, sparse_rows& T) {
+// The pattern of A^T for a square sparse matrix: T's row j lists the rows i
+// of A that hold column j, ascending (filled in order of A's rows). T keeps
+// no values: A(i, j) is looked up in A's row i when needed, which saves a
+// value per entry (at 10^6 points of 90 neighbours, 720 MB) while the
+// symmetric matrix is built.
+void transpose_pattern(const sparse_rows& A, sparse_rows& T) {
     const int32_t n = A.n;
     T.n = n;
     T.start.assign(static_cast<size_t>(n) + 1, 0);
     for (const int32_t j : A.column) ++T.start[static_cast<size_t>(j) + 1];
     for (int32_t j = 0; j < n; ++j) T.start[j + 1] += T.start[j];
     T.column.resize(A.column.size());
-    T.value.resize(A.value.size());
     std::vector<int64_t> at(T.start.begin(), T.start.end() - 1);
     for (int32_t i = 0; i < n; ++i) {
-        for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
-            const int64_t to = at[static_cast<size_t>(A.column[e])]++;
-            T.column[to] = i;
-            T.value[to] = A.value[e];
-        }
+        for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e)
+            T.column[at[static_cast<size_t>(A.column[e])]++] = i;
     }
 }
 
-// Merges row i of A and of T (columns ascending in both). With out_column
-// null only counts the union; else writes it, each value A(i,j) + T(i,j)
-// (a side that lacks the column adds nothing).
+// A^T with its values (rows filled in order of A's rows, so their columns
+// ascend).
+void transpose(const sparse_rows& A, sparse_rows& T) {
+    transpose_pattern(A, T);
+    T.value.resize(A.value.size());
+    std::vector<int64_t> at(T.start.begin(), T.start.end() - 1);
+    for (int32_t i = 0; i < A.n; ++i) {
+        for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e)
+            T.value[at[static_cast<size_t>(A.column[e])]++] = A.value[e];
+    }
+}
+
+// A(i, j), which is stored (row i's columns ascend, each at most once).
+double stored_value(const sparse_rows& A, int32_t i, int32_t j) {
+    const int32_t* first = A.column.data() + A.start[i];
+    const int32_t* last = A.column.data() + A.start[i + 1];
+    return A.value[static_cast<size_t>(std::lower_bound(first, last, j) - A.column.data())];
+}
+
+// Merges row i of A and of A^T (pattern T; columns ascending in both). With
+// out_column null only counts the union; else writes it, each value
+// A(i,j) + A(j,i) (a side that lacks the entry adds nothing).
 int64_t merge_row(const sparse_rows& A, const sparse_rows& T, int32_t i, int32_t* out_column,
                   double* out_value) {
     int64_t a = A.start[i];
@@ -62,20 +80,23 @@ int64_t merge_row(const sparse_rows& A, const sparse_rows& T, int32_t i, int32_t
     int64_t t = T.start[i];
     const int64_t t_end = T.start[i + 1];
     int64_t w = 0;
+    const bool counting = out_column == nullptr;
     while (a < a_end || t < t_end) {
         int32_t j;
-        double v;
+        double v = 0.0;
         if (t == t_end || (a < a_end && A.column[a] < T.column[t])) {
             j = A.column[a];
             v = A.value[a++];
         } else if (a == a_end || T.column[t] < A.column[a]) {
-            j = T.column[t];
-            v = T.value[t++];
+            j = T.column[t++];
+            if (!counting) v = stored_value(A, j, i);
         } else {
             j = A.column[a];
-            v = A.value[a++] + T.value[t++];
+            if (!counting) v = A.value[a] + stored_value(A, j, i);
+            ++a;
+            ++t;
         }
-        if (out_column != nullptr) {
+        if (!counting) {
             out_column[w] = j;
             out_value[w] = v;
         }
@@ -90,7 +111,7 @@ emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
     const int32_t n = A.n;
     try {
         sparse_rows T;
-        transpose(A, T);
+        transpose_pattern(A, T);
         S.n = n;
         S.start.assign(static_cast<size_t>(n) + 1, 0);
         share_rows(n, [&](int32_t, int32_t a, int32_t b) {
