@@ -48,29 +48,45 @@ bool sparse_gradient::allocate(int32_t threads) {
                 }
             }
         }
-        // Q = P with rows and columns renumbered, columns ascending per row.
-        const int64_t entries = P_.entries();
-        Q_.n = n;
-        Q_.start.assign(static_cast<size_t>(n) + 1, 0);
-        Q_.column.resize(static_cast<size_t>(entries));
-        Q_.value.resize(static_cast<size_t>(entries));
+        // Q = P with rows and columns renumbered, columns ascending per row,
+        // made from P's own storage so that the two are never held whole at
+        // once: P's rows are renumbered and sorted in place, then Q's
+        // columns are copied out and P's released, then the values.
         std::vector<std::pair<int32_t, double>> row;
-        for (int32_t r = 0; r < n; ++r) {
-            const int32_t i = order_[static_cast<size_t>(r)];
-            const int64_t a = P_.start[static_cast<size_t>(i)], b = P_.start[static_cast<size_t>(i) + 1];
+        for (int32_t i = 0; i < n; ++i) {
+            const size_t a = static_cast<size_t>(P_.start[static_cast<size_t>(i)]);
+            const size_t b = static_cast<size_t>(P_.start[static_cast<size_t>(i) + 1]);
             row.clear();
-            for (int64_t s = a; s < b; ++s)
-                row.emplace_back(position[static_cast<size_t>(P_.column[static_cast<size_t>(s)])],
-                                 P_.value[static_cast<size_t>(s)]);
+            for (size_t s = a; s < b; ++s)
+                row.emplace_back(position[static_cast<size_t>(P_.column[s])], P_.value[s]);
             std::sort(row.begin(), row.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
-            const int64_t at = Q_.start[static_cast<size_t>(r)];
             for (size_t e = 0; e < row.size(); ++e) {
-                Q_.column[static_cast<size_t>(at) + e] = row[e].first;
-                Q_.value[static_cast<size_t>(at) + e] = row[e].second;
+                P_.column[a + e] = row[e].first;
+                P_.value[a + e] = row[e].second;
             }
-            Q_.start[static_cast<size_t>(r) + 1] = at + static_cast<int64_t>(row.size());
         }
+        std::vector<std::pair<int32_t, double>>().swap(row);
+        std::vector<int32_t>().swap(position);
+        Q_.n = n;
+        Q_.start.assign(static_cast<size_t>(n) + 1, 0);
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
+            Q_.start[static_cast<size_t>(r) + 1] =
+                Q_.start[static_cast<size_t>(r)] + (P_.start[i + 1] - P_.start[i]);
+        }
+        const auto copy_rows = [&](const auto& from, auto& to) {
+            to.resize(static_cast<size_t>(Q_.entries()));
+            for (int32_t r = 0; r < n; ++r) {
+                const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
+                std::copy(from.begin() + P_.start[i], from.begin() + P_.start[i + 1],
+                          to.begin() + Q_.start[static_cast<size_t>(r)]);
+            }
+        };
+        copy_rows(P_.column, Q_.column);
+        std::vector<int32_t>().swap(P_.column);
+        copy_rows(P_.value, Q_.value);
+        P_ = sparse_rows{};
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "gradient/gradient_method.h"
@@ -12,14 +13,14 @@
 
 class sparse_gradient final : public gradient_method {
 public:
-    // P is read by allocate() only, which keeps its own copy.
-    sparse_gradient(const sparse_rows& P, int32_t d) : P_(P), d_(d) {}
+    // The method takes P (pass it with std::move to hand its storage over
+    // rather than copy it); allocate() renumbers it.
+    sparse_gradient(sparse_rows P, int32_t d) : P_(std::move(P)), d_(d) {}
 
-    // Buffers for `threads` threads and the copy of P; false when memory is
-    // short or the output dimension is not 1, 2 or 3. The caller may release
-    // P afterwards.
+    // Buffers for `threads` threads and P renumbered; false when memory is
+    // short or the output dimension is not 1, 2 or 3.
     //
-    // The copy numbers the points in breadth-first order over P's graph
+    // The renumbering puts the points in breadth-first order over P's graph
     // (points and their neighbours in P close together), and every call
     // works on the embedding in that order: the coordinates each row of P
     // reads then lie close in memory, where in input order they are spread
@@ -36,7 +37,7 @@ public:
     double gradient(const double* Y, double* G, bool error, double* costs) override;
 
 private:
-    const sparse_rows& P_;
+    sparse_rows P_;                  // P as given, until allocate() renumbers it
     sparse_rows Q_;                  // P in breadth-first order
     std::vector<int32_t> order_;     // position in Q_ -> point
     std::vector<double> Yq_, Gq_;    // n x d in Q_'s order

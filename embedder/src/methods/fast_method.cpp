@@ -10,6 +10,7 @@
 // directions as the output has.
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "affinities/landmarks.h"
 #include "affinities/perplexity.h"
@@ -60,9 +61,8 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     slot.reset();
     print_affinity_time(t0);
 
-    sparse_gradient method(P, d);
+    sparse_gradient method(std::move(P), d);  // P's storage becomes the method's
     if (!method.allocate(thread_count())) return out_of_memory();
-    P = sparse_rows{};  // the method holds its own copy
 
     optimiser_schedule schedule = fast_schedule(n, iterations);
     if (init != EMBEDDER_INIT_RANDOM) {
