@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "embedder.h"
 #include "support/vec_buffer.h"
 

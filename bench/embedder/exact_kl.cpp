@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "embedder.h"
 #include "io/exchange.h"
 #include "io/normalise.h"

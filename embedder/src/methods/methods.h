@@ -26,21 +26,3 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
                       double perplexity, uint32_t seed, int32_t init, int32_t iterations);
-
-extern "C" {
-
-// run_embedding with the generator seed given instead of the calendar time;
-// tests use it to get reproducible embeddings. The program never calls it.
-EMB_API int32_t run_embedding_with_seed(double* data, int32_t* landmark_index, double* embedding,
-                                        double* landmark_cost, int32_t point_count,
-                                        int32_t landmark_count, int32_t input_dims,
-                                        int32_t output_dims, int32_t walk_neighbours,
-                                        double perplexity, double learning_rate, uint32_t seed);
-
-// The same run on the reference path: every element-wise step as one
-// primitive over whole n x n matrices (Q, K and W stored).
-EMB_API int32_t run_embedding_reference_with_seed(
-    double* data, int32_t* landmark_index, double* embedding, double* landmark_cost,
-    int32_t point_count, int32_t landmark_count, int32_t input_dims, int32_t output_dims,
-    int32_t walk_neighbours, double perplexity, double learning_rate, uint32_t seed);
-}

@@ -16,6 +16,7 @@
 #include "platform/cpu.h"
 #include "platform/kernel_level.h"
 #include "program/driver.h"
+#include "program/exports.h"
 #include "program/options.h"
 #include "support/status.h"
 #include "vec/vec_dispatch.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "neighbours/distances.h"
 #include "embedder.h"
 #include "support/parallel.h"

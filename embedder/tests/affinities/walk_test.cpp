@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "kernel_levels.h"
 #include "support/parallel.h"
 #include "affinities/uniform15.h"

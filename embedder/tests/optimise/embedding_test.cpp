@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "gradient/pair_gradient.h"
 #include "kernel_levels.h"
 #include "gradient/dense_gradient.h"

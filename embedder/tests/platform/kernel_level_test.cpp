@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "neighbours/distances.h"
 #include "embedder.h"
 #include "gradient/pair_gradient.h"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "affinities/affinities.h"
+#include "program/exports.h"
 #include "embedder.h"
 #include "io/exchange.h"
 #include "methods/methods.h"
