@@ -27,7 +27,6 @@
 #include "support/status.h"
 #include "support/thread_count_scope.h"
 #include "support/vec_buffer.h"
-#include "vec/vec_dispatch.h"
 
 namespace {
 
@@ -197,7 +196,7 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
 
 int run_program(const embedder_options* options) {
     set_progress_output_buffering();
-    set_primitive_level_for(processor_code());
+    select_primitive_level(processor_code());
     // Serving runs until stopped and reads no data file: no banner.
     if (options != nullptr && options->serve_map != nullptr) return report(serve_map(*options));
     // The banner's clock measurement overlaps the run; the banner line still

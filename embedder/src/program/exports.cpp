@@ -1,9 +1,11 @@
-// The library's named routines with C linkage (embedder.h), in one place:
-// each checks nothing itself and forwards to the C++ routine that does the
-// work, turning its status into the routine's result (and printing the one
-// error line, as the program would). The vector primitives forward to the
-// implementation of the current primitive level (vec/vec_dispatch.cpp), the
-// option routines to the parser (program/options.cpp).
+// The library's named routines with C linkage (embedder.h and
+// program/exports.h): each checks nothing itself and forwards to the C++
+// routine that does the work, turning its status into the routine's result
+// (and printing the one error line, as the program would); the option
+// routines forward to the parser (program/options.cpp). The vector
+// primitives are the one exception: they are also the arithmetic of the
+// other stages, so their entry points stay with their dispatch
+// (vec/vec_dispatch.cpp), below every stage that calls them.
 #include <cstdint>
 #include <ctime>
 
@@ -19,7 +21,6 @@
 #include "program/exports.h"
 #include "program/options.h"
 #include "support/status.h"
-#include "vec/vec_dispatch.h"
 
 extern "C" {
 
@@ -31,98 +32,6 @@ EMB_API int32_t get_kernel_level(void) {
 
 EMB_API int32_t force_kernel_level(int32_t level) {
     return set_kernel_level(static_cast<kernel_level>(level)) ? 0 : -1;
-}
-
-// ---- Vector primitives -----------------------------------------------------
-
-EMB_API void select_primitive_level(int32_t processor_code) {
-    set_primitive_level_for(processor_code);
-}
-
-EMB_API int32_t get_primitive_level(void) {
-    return current_primitive_level();
-}
-
-EMB_API double* vec_alloc(int32_t n) {
-    return vec_current_impl().alloc(n);
-}
-EMB_API void vec_free(double* block) {
-    vec_current_impl().free_block(block);
-}
-EMB_API int32_t vec_set(double value, double* dst, int32_t n) {
-    return vec_current_impl().set(value, dst, n);
-}
-EMB_API int32_t vec_zero(double* dst, int32_t n) {
-    return vec_current_impl().zero(dst, n);
-}
-EMB_API int32_t vec_copy(const double* src, double* dst, int32_t n) {
-    return vec_current_impl().copy(src, dst, n);
-}
-EMB_API int32_t vec_add_const(double value, double* x, int32_t n) {
-    return vec_current_impl().add_const(value, x, n);
-}
-EMB_API int32_t vec_sub_const(double value, double* x, int32_t n) {
-    return vec_current_impl().sub_const(value, x, n);
-}
-EMB_API int32_t vec_scale(double value, double* x, int32_t n) {
-    return vec_current_impl().scale(value, x, n);
-}
-EMB_API int32_t vec_scale_to(const double* src, double value, double* dst, int32_t n) {
-    return vec_current_impl().scale_to(src, value, dst, n);
-}
-EMB_API int32_t vec_div_const(double value, double* x, int32_t n) {
-    return vec_current_impl().div_const(value, x, n);
-}
-EMB_API int32_t vec_add(const double* src, double* x, int32_t n) {
-    return vec_current_impl().add(src, x, n);
-}
-EMB_API int32_t vec_sub(const double* src, double* x, int32_t n) {
-    return vec_current_impl().sub(src, x, n);
-}
-EMB_API int32_t vec_sub_to(const double* a, const double* b, double* dst, int32_t n) {
-    return vec_current_impl().sub_to(a, b, dst, n);
-}
-EMB_API int32_t vec_mul(const double* src, double* x, int32_t n) {
-    return vec_current_impl().mul(src, x, n);
-}
-EMB_API int32_t vec_mul_to(const double* a, const double* b, double* dst, int32_t n) {
-    return vec_current_impl().mul_to(a, b, dst, n);
-}
-EMB_API int32_t vec_div(const double* src, double* x, int32_t n) {
-    return vec_current_impl().div(src, x, n);
-}
-EMB_API int32_t vec_div_to(const double* a, const double* b, double* dst, int32_t n) {
-    return vec_current_impl().div_to(a, b, dst, n);
-}
-EMB_API int32_t vec_exp(double* x, int32_t n) {
-    return vec_current_impl().exp(x, n);
-}
-EMB_API int32_t vec_ln(double* x, int32_t n) {
-    return vec_current_impl().ln(x, n);
-}
-EMB_API int32_t vec_sum(const double* src, int32_t n, double* result) {
-    return vec_current_impl().sum(src, n, result);
-}
-EMB_API int32_t vec_min(const double* src, int32_t n, double* result) {
-    return vec_current_impl().min(src, n, result);
-}
-EMB_API int32_t vec_max(const double* src, int32_t n, double* result) {
-    return vec_current_impl().max(src, n, result);
-}
-EMB_API int32_t vec_rand_gauss(double* dst, int32_t n, double mean, double deviation, int32_t* seed) {
-    return vec_current_impl().rand_gauss(dst, n, mean, deviation, seed);
-}
-EMB_API int32_t mat_column_sums(const double* src, int32_t stride, int32_t rows, double* dst,
-                        int32_t cols) {
-    return vec_current_impl().column_sums(src, stride, rows, dst, cols);
-}
-EMB_API int32_t mat_row_sums(const double* src, int32_t cols, int32_t stride, double* dst, int32_t rows) {
-    return vec_current_impl().row_sums(src, cols, stride, dst, rows);
-}
-EMB_API int32_t mat_transpose(const double* src, int32_t srcRowBytes, int32_t srcColBytes, int32_t cols,
-                      int32_t rows, double* dst, int32_t dstRowBytes, int32_t dstColBytes) {
-    return vec_current_impl().transpose(src, srcRowBytes, srcColBytes, cols, rows, dst, dstRowBytes,
-                            dstColBytes);
 }
 
 // ---- Generator -------------------------------------------------------------

@@ -67,12 +67,4 @@ extern const VecImpl* const (&vec_simd_impls)[kKernelLevels];
 // Sets primitive_level directly (0..3). For tests and benchmarks.
 void vec_set_level(int32_t level);
 
-// The primitive level for a processor code (0 for codes not listed), made
-// current; and the current level.
-void set_primitive_level_for(int32_t processor_code);
-int32_t current_primitive_level();
-
-// The implementation of the current primitive level.
-const VecImpl& vec_current_impl();
-
 #endif
