@@ -9,13 +9,17 @@ namespace {
 
 using namespace repulsion_parts;
 
+// Rows per block: each row costs n pairs, so small blocks still share well.
+constexpr int64_t kDirectBlock = 64;
+
 template <int D>
 double direct_sums(const double* Y, double* F, int32_t n, int32_t threads) {
-    std::vector<double> partial(size_t(threads), 0.0);
-    run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const share sh(n, t, T);
+    // Z summed in fixed blocks of rows, the blocks' sums added in order: the
+    // same bits on any thread count.
+    std::vector<double> partial(size_t(block_count(n, kDirectBlock)));
+    return parallel_block_sum(threads, n, kDirectBlock, partial.data(), [&](int64_t, int64_t first, int64_t last) {
         double z = 0.0;
-        for (int64_t i = sh.first; i < sh.last; ++i) {
+        for (int64_t i = first; i < last; ++i) {
             const double* yi = Y + i * D;
             double f[D] = {}, zi = 0.0;
             auto pairs = [&](int64_t first, int64_t last) {
@@ -35,11 +39,8 @@ double direct_sums(const double* Y, double* F, int32_t n, int32_t threads) {
             for (int c = 0; c < D; ++c) F[i * D + c] = f[c];
             z += zi;
         }
-        partial[size_t(t)] = z;
+        return z;
     });
-    double total = 0.0;
-    for (double z : partial) total += z;
-    return total;
 }
 
 }  // namespace

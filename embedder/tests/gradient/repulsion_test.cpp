@@ -186,17 +186,52 @@ TEST(Repulsion, SameThreadCountGivesTheSameBits) {
     }
 }
 
-TEST(Repulsion, ThreadCountsAgreeToRounding) {
-    const int32_t n = 2000, d = 2;
-    const std::vector<double> Y = make_embedding(layout::uniform, n, d, 20.0, 0.0, 8);
-    interpolated_repulsion one, three;
-    ASSERT_TRUE(allocate_grid(one, n, d, 1));
-    ASSERT_TRUE(allocate_grid(three, n, d, 3));
-    std::vector<double> F1(Y.size()), F3(Y.size());
-    const double Z1 = one.compute(Y.data(), F1.data());
-    const double Z3 = three.compute(Y.data(), F3.data());
-    EXPECT_LT(relative_error(F3, F1), 1e-12);
-    EXPECT_NEAR(Z3, Z1, 1e-12 * Z1);
+// Every form (the whole kernel, the split one, the direct sums) gives the
+// same bits on any thread count: on clustered points, whose boxes hold very
+// different numbers of points (and many none), so that the threads' shares
+// of the spreading end at uneven places.
+TEST(Repulsion, ThreadCountsGiveTheSameBits) {
+    struct bits_case {
+        const char* name;
+        int32_t d;
+        form kernel_form;
+        bool direct;  // the rule's default choice, which sums these pairs directly
+        int32_t n;
+        double extent;
+    };
+    const bits_case cases[] = {
+        {"whole 2-D", 2, form::whole, false, 5003, 30.0},
+        {"split 2-D", 2, form::split, false, 5003, 60.0},
+        {"whole 3-D", 3, form::whole, false, 3001, 6.0},
+        {"split 3-D", 3, form::split, false, 3001, 20.0},
+        {"direct 2-D", 2, form::cheaper, true, 700, 100.0},
+        {"direct 3-D", 3, form::cheaper, true, 700, 100.0},
+    };
+    for (const bits_case& c : cases) {
+        const std::vector<double> Y = make_embedding(layout::clusters, c.n, c.d, c.extent, 0.5, 9);
+        std::vector<double> F1(Y.size());
+        double Z1 = 0.0;
+        for (int32_t threads : {1, 2, 3, 8}) {
+            interpolated_repulsion rep;
+            if (c.direct) {
+                ASSERT_TRUE(rep.allocate(c.n, c.d, threads));
+            } else {
+                ASSERT_TRUE(allocate_grid(rep, c.n, c.d, threads, c.kernel_form));
+            }
+            std::vector<double> F(Y.size());
+            const double Z = rep.compute(Y.data(), F.data());
+            ASSERT_EQ(rep.grid_nodes() == 0, c.direct) << c.name;
+            ASSERT_EQ(rep.split_used(), c.kernel_form == form::split) << c.name;
+            if (threads == 1) {
+                F1 = F;
+                Z1 = Z;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&Z, &Z1, sizeof Z), 0) << c.name << ", threads " << threads;
+            EXPECT_EQ(std::memcmp(F.data(), F1.data(), F.size() * sizeof(double)), 0)
+                << c.name << ", threads " << threads;
+        }
+    }
 }
 
 // One and two points: exact by the pair sums that the default rule picks
