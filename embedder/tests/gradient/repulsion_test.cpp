@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gradient/repulsion.h"
+#include "kernel_levels.h"
 
 namespace {
 
@@ -369,7 +370,7 @@ TEST(Repulsion, TakesTheCheapestForm) {
     const form_case cases[] = {
         {2, 300, 10.0, true, false},   {3, 300, 10.0, true, false},  {2, 2500, 400.0, true, false},
         {3, 2500, 40.0, true, false},  {2, 6000, 2.0, false, false}, {3, 6000, 1.0, false, false},
-        {2, 6000, 150.0, false, true}, {3, 6000, 30.0, false, true},
+        {2, 6000, 150.0, false, true}, {3, 8000, 30.0, false, true},
     };
     for (const form_case& c : cases) {
         const std::vector<double> Y = make_embedding(layout::uniform, c.n, c.d, c.extent, 3.0, 4);
@@ -385,5 +386,75 @@ TEST(Repulsion, TakesTheCheapestForm) {
         EXPECT_NEAR(Z, want.Z, tolerance * want.Z);
     }
 }
+
+// A fine grid held to its node cap widens its boxes and loses accuracy; the
+// estimate then splits the kernel even where the near pairs (two dense
+// clusters) make the split dearer, and the field stays within 1e-3.
+TEST(Repulsion, SplitsWhenTheFineGridIsCapped) {
+    const int32_t n = 4000, d = 2;
+    std::vector<double> Y(size_t(n) * d);
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (int32_t i = 0; i < n; ++i) {
+        Y[size_t(i) * d] = (i % 2 == 0 ? -20.0 : 20.0) + 0.7 * gauss(rng);
+        Y[size_t(i) * d + 1] = 0.7 * gauss(rng);
+    }
+    const exact_result want = exact_repulsion(Y, n, d);
+    // Capped at 40 boxes: the whole kernel errs beyond 1e-3, the choice
+    // splits it and stays within.
+    for (form kernel_form : {form::whole, form::cheaper}) {
+        interpolated_repulsion rep;
+        ASSERT_TRUE(rep.allocate(n, d, 2));
+        repulsion_grid g = repulsion_grid::for_dims(d);
+        g.direct_when_cheaper = false;
+        g.kernel_form = kernel_form;
+        g.max_nodes = 200;
+        ASSERT_TRUE(rep.set_grid(g));
+        std::vector<double> F(Y.size());
+        const double Z = rep.compute(Y.data(), F.data());
+        const bool chosen = kernel_form == form::cheaper;
+        EXPECT_EQ(rep.split_used(), chosen);
+        EXPECT_EQ(relative_error(F, want.F) < 1e-3, chosen) << relative_error(F, want.F);
+        if (chosen) EXPECT_NEAR(Z, want.Z, 1e-3 * want.Z);
+    }
+}
+
+// The direct pair sums at every kernel level give the bits of the baseline
+// level (each point's sums run over the others in the same order whatever
+// the lanes), and the exact sums to rounding. 403 points: rows in lanes, a
+// block's rows one by one at the end, and each point beside itself in its
+// lane group.
+class DirectRepulsionLevels : public KernelLevelTest {};
+
+TEST_P(DirectRepulsionLevels, SameBitsAsTheBaselineLevel) {
+    for (int32_t d : {2, 3}) {
+        const int32_t n = 403;
+        const std::vector<double> Y = make_embedding(layout::clusters, n, d, 100.0, 0.5, 21);
+        auto run = [&](std::vector<double>& F) {
+            interpolated_repulsion rep;
+            EXPECT_TRUE(rep.allocate(n, d, 3));
+            F.assign(Y.size(), 0.0);
+            const double Z = rep.compute(Y.data(), F.data());
+            EXPECT_EQ(rep.grid_nodes(), 0);  // summed directly
+            return Z;
+        };
+        std::vector<double> F, F0;
+        const double Z = run(F);
+        double Z0 = 0.0;
+        {
+            const kernel_level_scope baseline(kernel_level::baseline);
+            ASSERT_TRUE(baseline.ok());
+            Z0 = run(F0);
+        }
+        EXPECT_EQ(std::memcmp(&Z, &Z0, sizeof Z), 0) << d << "-D";
+        EXPECT_EQ(std::memcmp(F.data(), F0.data(), F.size() * sizeof(double)), 0) << d << "-D";
+        // Each point's sums in the same order as the reference's: the same bits.
+        const exact_result want = exact_repulsion(Y, n, d);
+        EXPECT_EQ(std::memcmp(F.data(), want.F.data(), F.size() * sizeof(double)), 0) << d << "-D";
+        EXPECT_NEAR(Z, want.Z, 1e-12 * want.Z);
+    }
+}
+
+INSTANTIATE_FOR_KERNEL_LEVELS(DirectRepulsionLevels);
 
 }  // namespace
