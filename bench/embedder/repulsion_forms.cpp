@@ -128,9 +128,14 @@ void report(const std::vector<double>& Y, int32_t n, int32_t d, int32_t threads)
         }
         extent = std::max(extent, hi - lo);
     }
-    const timing whole = time_form(Y, n, d, threads, 0);
-    const timing split = time_form(Y, n, d, threads, 1);
-    const timing pick = time_form(Y, n, d, threads, 2);
+    // EMB_FORMS=whole|split|pick times that form only (the others print 0).
+    const char* only = std::getenv("EMB_FORMS");
+    auto wanted = [&](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
+    timing none;
+    none.cpu = none.wall = 0.0;
+    const timing whole = wanted("whole") ? time_form(Y, n, d, threads, 0) : none;
+    const timing split = wanted("split") ? time_form(Y, n, d, threads, 1) : none;
+    const timing pick = wanted("pick") ? time_form(Y, n, d, threads, 2) : none;
     const char* form = pick.nodes == 0 ? "direct" : pick.split ? "split" : "whole";
     std::printf("n %8d d %d extent %8.2f | whole M %5d cpu %8.1f wall %8.1f | split M %5d near %.3g "
                 "cpu %8.1f wall %8.1f | pick %-6s cpu %8.1f wall %8.1f\n",

@@ -225,10 +225,7 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
     if (rule.kernel_form != form::whole) {
         const grid_geometry far = grid_for(rule, rule.far_box_width, true, d, l, u, extent);
         const double far_cost = grid_cost(n, d, far.L, far.p);
-        // A fine grid held to the node cap has widened its boxes and lost
-        // the accuracy the rule promises; the split keeps it (its far grid
-        // is four times coarser), so it is taken whatever it costs.
-        const bool forced = rule.kernel_form == form::split || next.grid.ladder > 0;
+        const bool forced = rule.kernel_form == form::split;
         const double direct = rule.direct_when_cheaper ? direct_cost(n, d) : cost;
         if ((forced || far_cost < std::min(cost, direct)) &&
             build_cells(Y, l, u, 0.5 * rule.near_radius, kMaxCells)) {

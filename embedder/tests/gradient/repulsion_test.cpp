@@ -387,38 +387,6 @@ TEST(Repulsion, TakesTheCheapestForm) {
     }
 }
 
-// A fine grid held to its node cap widens its boxes and loses accuracy; the
-// estimate then splits the kernel even where the near pairs (two dense
-// clusters) make the split dearer, and the field stays within 1e-3.
-TEST(Repulsion, SplitsWhenTheFineGridIsCapped) {
-    const int32_t n = 4000, d = 2;
-    std::vector<double> Y(size_t(n) * d);
-    std::mt19937_64 rng(31);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    for (int32_t i = 0; i < n; ++i) {
-        Y[size_t(i) * d] = (i % 2 == 0 ? -20.0 : 20.0) + 0.7 * gauss(rng);
-        Y[size_t(i) * d + 1] = 0.7 * gauss(rng);
-    }
-    const exact_result want = exact_repulsion(Y, n, d);
-    // Capped at 40 boxes: the whole kernel errs beyond 1e-3, the choice
-    // splits it and stays within.
-    for (form kernel_form : {form::whole, form::cheaper}) {
-        interpolated_repulsion rep;
-        ASSERT_TRUE(rep.allocate(n, d, 2));
-        repulsion_grid g = repulsion_grid::for_dims(d);
-        g.direct_when_cheaper = false;
-        g.kernel_form = kernel_form;
-        g.max_nodes = 200;
-        ASSERT_TRUE(rep.set_grid(g));
-        std::vector<double> F(Y.size());
-        const double Z = rep.compute(Y.data(), F.data());
-        const bool chosen = kernel_form == form::cheaper;
-        EXPECT_EQ(rep.split_used(), chosen);
-        EXPECT_EQ(relative_error(F, want.F) < 1e-3, chosen) << relative_error(F, want.F);
-        if (chosen) EXPECT_NEAR(Z, want.Z, 1e-3 * want.Z);
-    }
-}
-
 // The direct pair sums at every kernel level give the bits of the baseline
 // level (each point's sums run over the others in the same order whatever
 // the lanes), and the exact sums to rounding. 403 points: rows in lanes, a
