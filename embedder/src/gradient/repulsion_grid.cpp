@@ -403,18 +403,19 @@ template <int D, int P>
 double interpolated_repulsion::state::gather(const double* Y, double* F) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
-    // With the kernel split, the points in cell order: neighbours on the grid
-    // follow each other in memory.
-    const int32_t* ord = g.split ? cl.order.data() : nullptr;
+    // The points in the spreading's order (by box along the first
+    // dimension): the rows of phi one box reads stay in cache for the next
+    // points, where in input order every point reads from anywhere.
+    const int32_t* ord = by_box.data();
     const double inv_h = 1.0 / g.h;
     constexpr int S = D + 1;
-    // Z summed in fixed blocks of points, the blocks' sums added in order.
+    // Z summed in fixed blocks of that order, the blocks' sums added in order.
     z_partial.resize(size_t(block_count(n, kPointBlock)));
     return parallel_block_sum(threads, n, kPointBlock, z_partial.data(), [&](int64_t, int64_t first, int64_t last) {
         double w[D][P];
         double z = 0.0;
         for (int64_t at = first; at < last; ++at) {
-            const int64_t i = ord != nullptr ? ord[at] : at;
+            const int64_t i = ord[at];
             const double* y = Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
