@@ -153,20 +153,22 @@ bool interpolated_repulsion::split_used() const { return s_ != nullptr && s_->la
 
 namespace {
 
-// Cost estimates in one unit (about 3 ns of wall time on two cores of the
-// machine they were measured on): the transforms of the d + 1 fields on a
-// doubled grid of L^d nodes cost about 1 unit per node and level of the
-// transform, spreading and gathering n points over p^d nodes for d + 2
-// fields about 1 unit per node, a pair sum 0.9 units in 2-D and 1.4 in 3-D.
+// Cost estimates in one unit, about 1.15 ns of processor time (the sum over
+// the threads), fitted to the forms timed on final and scaled embeddings of
+// 1500 to 980000 points (bench/embedder/repulsion_forms.cpp): the
+// transforms of the d + 1 fields on a doubled grid of L^d nodes cost about
+// 1 unit per node and level of the transform; spreading and gathering n
+// points over p^d nodes for d + 2 fields about 1.7 units per node; a near
+// pair looked at 0.7 units in 2-D (1.0 in 3-D); a pair of the direct sums
+// 0.35 units in 2-D and 0.9 in 3-D (the vector code at the AVX2 level: the
+// figures do not depend on the machine's level, so neither does the choice).
 double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
     const double nodes = d == 2 ? double(L) * L : double(L) * L * L;
     const double per_point = d == 2 ? double(p) * p : double(p) * p * p;
-    return nodes * std::log2(nodes) + double(n) * per_point * (d + 2);
+    return nodes * std::log2(nodes) + 1.7 * double(n) * per_point * (d + 2);
 }
-double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.9 : 1.4) * double(n) * double(n - 1); }
-// A pair the near sums look at (vector code; about a fifth of a direct pair,
-// most of whose cost is the scalar division).
-double near_pair_cost(int32_t d) { return d == 2 ? 0.35 : 0.5; }
+double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.9) * double(n) * double(n - 1); }
+double near_pair_cost(int32_t d) { return d == 2 ? 0.7 : 1.0; }
 
 // Cells of the near pairs at most (their offsets' memory: 4 bytes each).
 constexpr int64_t kMaxCells = int64_t{1} << 22;

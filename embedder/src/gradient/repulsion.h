@@ -52,8 +52,8 @@ public:
 
     // For the embedding Y (n x d, row-major): F (n x d) receives, per point,
     // sum over j != i of k_ij^2 (y_i - y_j) with k_ij = 1 / (1 + |y_i - y_j|^2)
-    // (not divided by Z). Returns Z = sum over i != j of k_ij. Deterministic
-    // for a given thread count. When Y holds a value that is not finite, or
+    // (not divided by Z). Returns Z = sum over i != j of k_ij. The same bits
+    // on any thread count. When Y holds a value that is not finite, or
     // memory for the grid is short, F is filled with NaN and NaN returned.
     double compute(const double* Y, double* F);
 

@@ -34,6 +34,14 @@ inline int32_t locate(const lagrange<P>& lg, double y, double origin, double inv
     return b * P;
 }
 
+// The box holding coordinate y, as locate finds it.
+inline int32_t box_of(double y, double origin, double inv_h, int32_t boxes) {
+    double u = (y - origin) * inv_h;
+    u = std::min(std::max(u, 0.0), static_cast<double>(boxes));
+    const int32_t b = static_cast<int32_t>(u);
+    return b >= boxes ? boxes - 1 : b;
+}
+
 // Box count and width (as a ladder step from the nominal width w) covering
 // `need` with the rule.
 void choose_boxes(const repulsion_grid& rule, double w, double need, int32_t& boxes,
@@ -156,7 +164,7 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
             return false;
         planned_L = g.L;
     }
-    spread.resize(size_t(threads) * cells());
+    spread.resize(cells());
     phi.resize(cells() * size_t(d + 1));
     return true;
 }
@@ -261,21 +269,55 @@ void interpolated_repulsion::state::make_kernels() {
     kernels_ready = true;
 }
 
+// Each point's charges land on the node rows [b P, b P + P) of the box b it
+// lies in along the first dimension, and no two boxes share a row. So the
+// points are sorted by that box (stably: within a box they keep their order)
+// and every thread takes a run of whole boxes, about n / threads points: each
+// node is summed by one thread, over its points in their order, which gives
+// the same bits on any thread count without a grid per thread.
 template <int D, int P>
 void interpolated_repulsion::state::spread_charges(const double* Y) {
     static const lagrange<P> lg;
-    const int32_t M = g.M;
+    const int32_t M = g.M, boxes = g.boxes;
     // With the kernel split, the points in cell order: neighbours on the grid
     // follow each other in memory.
     const int32_t* ord = g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
+    box_first.assign(size_t(boxes) + 1, 0);
+    point_box.resize(size_t(n));
+    by_box.resize(size_t(n));
+    for (int64_t at = 0; at < n; ++at) {
+        const int64_t i = ord != nullptr ? ord[at] : at;
+        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes);
+        point_box[size_t(at)] = b;
+        ++box_first[size_t(b) + 1];
+    }
+    for (int32_t b = 0; b < boxes; ++b) box_first[size_t(b) + 1] += box_first[size_t(b)];
+    {
+        std::vector<int32_t>& next = box_next;
+        next.assign(box_first.begin(), box_first.end() - 1);
+        for (int64_t at = 0; at < n; ++at) {
+            const int32_t b = point_box[size_t(at)];
+            by_box[size_t(next[size_t(b)]++)] = int32_t(ord != nullptr ? ord[at] : at);
+        }
+    }
+    const size_t plane = cells() / size_t(M);  // nodes per index of the first dimension
     run_on_threads(threads, [&](int32_t t, int32_t T) {
-        double* q = spread.data() + size_t(t) * cells();
-        std::fill(q, q + cells(), 0.0);
-        const share sh(n, t, T);
+        // Boxes [b0, b1): from the first box starting at or beyond the
+        // share's first point; the last share runs to the end.
+        auto first_box = [&](int32_t s) -> int32_t {
+            if (s >= T) return boxes;
+            const int32_t target = share_start(n, s, T);
+            return int32_t(std::lower_bound(box_first.begin(), box_first.end(), target) -
+                           box_first.begin());
+        };
+        const int32_t b0 = std::min(first_box(t), boxes), b1 = std::min(first_box(t + 1), boxes);
+        if (b0 >= b1) return;
+        double* const q = spread.data();
+        std::fill(q + size_t(b0) * P * plane, q + size_t(b1) * P * plane, 0.0);
         double w[D][P];
-        for (int64_t at = sh.first; at < sh.last; ++at) {
-            const int64_t i = ord != nullptr ? ord[at] : at;
+        for (int32_t at = box_first[size_t(b0)]; at < box_first[size_t(b1)]; ++at) {
+            const int64_t i = by_box[size_t(at)];
             const double* y = Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
@@ -296,7 +338,7 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
     });
 }
 
-// Sums the threads' charges row by row into the zero-padded real grid and
+// Copies the charges row by row into the zero-padded real grid and
 // transforms each row; the rows that hold no charge are zero in the spectrum.
 void interpolated_repulsion::state::transform_charges() {
     const int32_t L = g.L, M = g.M, C = g.C;
@@ -307,11 +349,7 @@ void interpolated_repulsion::state::transform_charges() {
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
             float* row = real.p + r * L;
-            double* src = spread.data() + u * M;
-            for (int32_t k = 1; k < threads; ++k) {
-                const double* sk = src + size_t(k) * cells();
-                for (int32_t a = 0; a < M; ++a) src[a] += sk[a];
-            }
+            const double* src = spread.data() + u * M;
             for (int32_t a = 0; a < M; ++a) row[a] = float(src[a]);
             std::fill(row + M, row + L, 0.0f);
             fftwf_execute_dft_r2c(row_r2c, row, charge_hat.p + r * C);
@@ -365,18 +403,19 @@ template <int D, int P>
 double interpolated_repulsion::state::gather(const double* Y, double* F) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
-    // With the kernel split, the points in cell order: neighbours on the grid
-    // follow each other in memory.
-    const int32_t* ord = g.split ? cl.order.data() : nullptr;
+    // The points in the spreading's order (by box along the first
+    // dimension): the rows of phi one box reads stay in cache for the next
+    // points, where in input order every point reads from anywhere.
+    const int32_t* ord = by_box.data();
     const double inv_h = 1.0 / g.h;
     constexpr int S = D + 1;
-    std::vector<double> partial(size_t(threads), 0.0);
-    run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const share sh(n, t, T);
+    // Z summed in fixed blocks of that order, the blocks' sums added in order.
+    z_partial.resize(size_t(block_count(n, kPointBlock)));
+    return parallel_block_sum(threads, n, kPointBlock, z_partial.data(), [&](int64_t, int64_t first, int64_t last) {
         double w[D][P];
         double z = 0.0;
-        for (int64_t at = sh.first; at < sh.last; ++at) {
-            const int64_t i = ord != nullptr ? ord[at] : at;
+        for (int64_t at = first; at < last; ++at) {
+            const int64_t i = ord[at];
             const double* y = Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
@@ -436,11 +475,8 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
             z += v[0] - own;
         }
-        partial[size_t(t)] = z;
+        return z;
     });
-    double total = 0.0;
-    for (double z : partial) total += z;
-    return total;
 }
 
 double interpolated_repulsion::state::grid_fields(const double* Y, double* F) {

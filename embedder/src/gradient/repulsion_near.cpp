@@ -206,12 +206,9 @@ double interpolated_repulsion::state::add_near(double* F) {
     const near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F};
     const auto fn = d == 2 ? kernel_table(kernel_family<near_family<2>>)
                            : kernel_table(kernel_family<near_family<3>>);
-    std::vector<double> partial(size_t(threads), 0.0);
-    run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const share sh(n, t, T);
-        partial[size_t(t)] = fn(job, sh.first, sh.last);
-    });
-    double total = 0.0;
-    for (double z : partial) total += z;
-    return total;
+    // Z in fixed blocks of sorted positions, added in order: the same bits on
+    // any thread count (each point's own sums never depend on it).
+    z_partial.resize(size_t(block_count(n, kPointBlock)));
+    return parallel_block_sum(threads, n, kPointBlock, z_partial.data(),
+                              [&](int64_t, int64_t first, int64_t last) { return fn(job, first, last); });
 }

@@ -68,6 +68,10 @@ constexpr int32_t kBatch = 64;        // columns transformed by one plan call
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 
+// Points per block of the sums over points (Z and its parts): the blocks,
+// and so the sums' bits, do not depend on the thread count.
+constexpr int64_t kPointBlock = 2048;
+
 // [first, last) of `count` items for thread t of `threads`.
 struct share {
     int64_t first, last;
@@ -175,7 +179,13 @@ struct interpolated_repulsion::state {
     repulsion_parts::fftw_array<fftwf_complex> charge_hat;  // L^(d-1) C
     repulsion_parts::fftw_array<fftwf_complex> work;        // L^(d-1) C
     repulsion_parts::fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
-    std::vector<double> spread;           // threads M^d
+    std::vector<double> spread;           // M^d: the node charges
+    std::vector<int32_t> point_box;       // n: per point in spreading order, its box along
+                                          // the first dimension
+    std::vector<int32_t> by_box;          // n: the points sorted stably by that box
+    std::vector<int32_t> box_first;       // boxes + 1: each box's first place in by_box
+    std::vector<int32_t> box_next;        // boxes: filling by_box
+    std::vector<double> z_partial;        // per block of points: its share of Z
     std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
     std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box
     repulsion_parts::cell_list cl;                         // the near pairs' cells, when split

@@ -2,8 +2,8 @@
 // breadth-first order over P's graph. Rows are split among the threads in fixed
 // blocks of equal entry counts; each row's attraction and error are computed
 // by one thread into that row's own place, and the errors are added in row
-// order, so the result depends on the thread count only through the
-// interpolated repulsion (which is itself fixed for a given count).
+// order; the interpolated repulsion sums in fixed blocks too, so the result
+// is the same on any thread count.
 #include "gradient/sparse_gradient.h"
 
 #include <algorithm>

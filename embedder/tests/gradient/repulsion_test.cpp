@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gradient/repulsion.h"
+#include "kernel_levels.h"
 
 namespace {
 
@@ -186,17 +187,52 @@ TEST(Repulsion, SameThreadCountGivesTheSameBits) {
     }
 }
 
-TEST(Repulsion, ThreadCountsAgreeToRounding) {
-    const int32_t n = 2000, d = 2;
-    const std::vector<double> Y = make_embedding(layout::uniform, n, d, 20.0, 0.0, 8);
-    interpolated_repulsion one, three;
-    ASSERT_TRUE(allocate_grid(one, n, d, 1));
-    ASSERT_TRUE(allocate_grid(three, n, d, 3));
-    std::vector<double> F1(Y.size()), F3(Y.size());
-    const double Z1 = one.compute(Y.data(), F1.data());
-    const double Z3 = three.compute(Y.data(), F3.data());
-    EXPECT_LT(relative_error(F3, F1), 1e-12);
-    EXPECT_NEAR(Z3, Z1, 1e-12 * Z1);
+// Every form (the whole kernel, the split one, the direct sums) gives the
+// same bits on any thread count: on clustered points, whose boxes hold very
+// different numbers of points (and many none), so that the threads' shares
+// of the spreading end at uneven places.
+TEST(Repulsion, ThreadCountsGiveTheSameBits) {
+    struct bits_case {
+        const char* name;
+        int32_t d;
+        form kernel_form;
+        bool direct;  // the rule's default choice, which sums these pairs directly
+        int32_t n;
+        double extent;
+    };
+    const bits_case cases[] = {
+        {"whole 2-D", 2, form::whole, false, 5003, 30.0},
+        {"split 2-D", 2, form::split, false, 5003, 60.0},
+        {"whole 3-D", 3, form::whole, false, 3001, 6.0},
+        {"split 3-D", 3, form::split, false, 3001, 20.0},
+        {"direct 2-D", 2, form::cheaper, true, 700, 100.0},
+        {"direct 3-D", 3, form::cheaper, true, 700, 100.0},
+    };
+    for (const bits_case& c : cases) {
+        const std::vector<double> Y = make_embedding(layout::clusters, c.n, c.d, c.extent, 0.5, 9);
+        std::vector<double> F1(Y.size());
+        double Z1 = 0.0;
+        for (int32_t threads : {1, 2, 3, 8}) {
+            interpolated_repulsion rep;
+            if (c.direct) {
+                ASSERT_TRUE(rep.allocate(c.n, c.d, threads));
+            } else {
+                ASSERT_TRUE(allocate_grid(rep, c.n, c.d, threads, c.kernel_form));
+            }
+            std::vector<double> F(Y.size());
+            const double Z = rep.compute(Y.data(), F.data());
+            ASSERT_EQ(rep.grid_nodes() == 0, c.direct) << c.name;
+            ASSERT_EQ(rep.split_used(), c.kernel_form == form::split) << c.name;
+            if (threads == 1) {
+                F1 = F;
+                Z1 = Z;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&Z, &Z1, sizeof Z), 0) << c.name << ", threads " << threads;
+            EXPECT_EQ(std::memcmp(F.data(), F1.data(), F.size() * sizeof(double)), 0)
+                << c.name << ", threads " << threads;
+        }
+    }
 }
 
 // One and two points: exact by the pair sums that the default rule picks
@@ -334,7 +370,7 @@ TEST(Repulsion, TakesTheCheapestForm) {
     const form_case cases[] = {
         {2, 300, 10.0, true, false},   {3, 300, 10.0, true, false},  {2, 2500, 400.0, true, false},
         {3, 2500, 40.0, true, false},  {2, 6000, 2.0, false, false}, {3, 6000, 1.0, false, false},
-        {2, 6000, 150.0, false, true}, {3, 6000, 30.0, false, true},
+        {2, 6000, 150.0, false, true}, {3, 8000, 30.0, false, true},
     };
     for (const form_case& c : cases) {
         const std::vector<double> Y = make_embedding(layout::uniform, c.n, c.d, c.extent, 3.0, 4);
@@ -350,5 +386,43 @@ TEST(Repulsion, TakesTheCheapestForm) {
         EXPECT_NEAR(Z, want.Z, tolerance * want.Z);
     }
 }
+
+// The direct pair sums at every kernel level give the bits of the baseline
+// level (each point's sums run over the others in the same order whatever
+// the lanes), and the exact sums to rounding. 403 points: rows in lanes, a
+// block's rows one by one at the end, and each point beside itself in its
+// lane group.
+class DirectRepulsionLevels : public KernelLevelTest {};
+
+TEST_P(DirectRepulsionLevels, SameBitsAsTheBaselineLevel) {
+    for (int32_t d : {2, 3}) {
+        const int32_t n = 403;
+        const std::vector<double> Y = make_embedding(layout::clusters, n, d, 100.0, 0.5, 21);
+        auto run = [&](std::vector<double>& F) {
+            interpolated_repulsion rep;
+            EXPECT_TRUE(rep.allocate(n, d, 3));
+            F.assign(Y.size(), 0.0);
+            const double Z = rep.compute(Y.data(), F.data());
+            EXPECT_EQ(rep.grid_nodes(), 0);  // summed directly
+            return Z;
+        };
+        std::vector<double> F, F0;
+        const double Z = run(F);
+        double Z0 = 0.0;
+        {
+            const kernel_level_scope baseline(kernel_level::baseline);
+            ASSERT_TRUE(baseline.ok());
+            Z0 = run(F0);
+        }
+        EXPECT_EQ(std::memcmp(&Z, &Z0, sizeof Z), 0) << d << "-D";
+        EXPECT_EQ(std::memcmp(F.data(), F0.data(), F.size() * sizeof(double)), 0) << d << "-D";
+        // Each point's sums in the same order as the reference's: the same bits.
+        const exact_result want = exact_repulsion(Y, n, d);
+        EXPECT_EQ(std::memcmp(F.data(), want.F.data(), F.size() * sizeof(double)), 0) << d << "-D";
+        EXPECT_NEAR(Z, want.Z, 1e-12 * want.Z);
+    }
+}
+
+INSTANTIATE_FOR_KERNEL_LEVELS(DirectRepulsionLevels);
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "affinities/sparse_affinities.h"
 #include "embedder.h"
+#include "gradient/sparse_gradient.h"
+#include "optimise/optimiser.h"
+#include "optimise/pca_start.h"
 #include "optimise/schedule.h"
 #include "support/parallel.h"
 #include "test_support.h"
@@ -212,6 +217,109 @@ TEST(FastProgram, EmbedsAlongALineTheSameOnOneAndTwoThreads) {
     for (int32_t i = 0; i < 900; ++i) label[static_cast<size_t>(i)] = index[static_cast<size_t>(i)] % 3;
     EXPECT_GT(nearest_label_agreement(Y, 1, label), 0.99);
     for (double c : costs) EXPECT_TRUE(std::isfinite(c));
+}
+
+// The first byte at which a and b differ (or their common length when one
+// is a prefix of the other), -1 when they are equal: a short message where
+// a comparison of the strings would print them whole.
+int64_t first_difference(const std::string& a, const std::string& b) {
+    if (a == b) return -1;
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t k = 0; k < common; ++k)
+        if (a[k] != b[k]) return static_cast<int64_t>(k);
+    return static_cast<int64_t>(common);
+}
+
+// The embedding and costs of a fast run through the library routine, as
+// bytes: every point embedded, on `threads` threads.
+std::string fast_routine_bytes(const std::vector<double>& points, int32_t n, int32_t D, int32_t d,
+                               int32_t threads, int32_t iterations) {
+    double* data = vec_alloc(n * D);
+    std::copy(points.begin(), points.end(), data);
+    std::vector<int32_t> index(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) index[static_cast<size_t>(i)] = i;
+    double* Y = vec_alloc(n * d);
+    std::vector<double> costs(static_cast<size_t>(n));
+    embedder_options options;
+    embedder_default_options(&options);
+    options.method = EMBEDDER_METHOD_FAST;
+    options.seed_given = 1;
+    options.seed = 4;
+    options.threads = threads;
+    options.iterations = iterations;
+    testing::internal::CaptureStdout();
+    const int32_t status =
+        run_embedding_with_options(data, index.data(), Y, costs.data(), n, n, D, d, 20.0, &options);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << out;
+    std::string bytes(reinterpret_cast<const char*>(Y), static_cast<size_t>(n) * d * sizeof(double));
+    bytes.append(reinterpret_cast<const char*>(costs.data()), costs.size() * sizeof(double));
+    vec_free(Y);
+    vec_free(data);
+    return bytes;
+}
+
+// The same embedding and costs, bit for bit, on 1, 2 and 3 threads in 1, 2
+// and 3 dimensions. The first iterations, where the embedding is small and
+// dense, put every point on the interpolation grid (a sum that depended on
+// the thread count would show there); the later, wider ones sum the pairs
+// directly.
+TEST(FastRoutine, SameBitsOnOneTwoAndThreeThreads) {
+    const int32_t n = 1500, D = 6;
+    const std::vector<double> points = clustered_points(n, D);
+    for (int32_t d : {1, 2, 3}) {
+        const std::string one = fast_routine_bytes(points, n, D, d, 1, 60);
+        ASSERT_EQ(one.size(), size_t(n) * (d + 1) * sizeof(double));
+        for (int32_t threads : {2, 3})
+            EXPECT_EQ(first_difference(fast_routine_bytes(points, n, D, d, threads, 60), one), -1)
+                << d << "-D, " << threads << " threads";
+    }
+}
+
+// Large inputs find their neighbours through the graph index: the pipeline
+// of the fast method (affinities, principal-component start, the loop) with
+// the index forced, on a mixture of 20000 points in 6 dimensions, gives the
+// same bits on 1, 2 and 3 threads.
+TEST(FastRoutine, SameBitsOnOneTwoAndThreeThreadsThroughTheNeighbourIndex) {
+    const int32_t n = 20000, D = 6, d = 2, clusters = 12;
+    std::vector<double> data(static_cast<size_t>(n) * D);
+    {
+        std::mt19937_64 rng(17);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<double> centre(static_cast<size_t>(clusters) * D);
+        for (double& v : centre) v = 6.0 * gauss(rng);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t c = 0; c < D; ++c)
+                data[static_cast<size_t>(i) * D + c] =
+                    centre[static_cast<size_t>(i % clusters) * D + c] + (0.5 + 0.1 * (i % 3)) * gauss(rng);
+    }
+    std::vector<int32_t> rows(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = i;
+
+    auto run = [&](int32_t threads) {
+        set_thread_count(threads);
+        testing::internal::CaptureStdout();
+        sparse_rows P;
+        EXPECT_TRUE(sparse_gaussian_affinities(data.data(), D, rows.data(), n, 10.0, P,
+                                               nearest_method::approximate)
+                        .ok());
+        std::vector<double> Y(static_cast<size_t>(n) * d), costs(static_cast<size_t>(n));
+        optimiser_schedule schedule = fast_schedule(n, 30);
+        EXPECT_TRUE(pca_start(data.data(), D, rows.data(), n, d, Y.data(), &schedule.start_given).ok());
+        EXPECT_TRUE(schedule.start_given);
+        sparse_gradient method(P, d);
+        EXPECT_TRUE(method.allocate(threads));
+        EXPECT_TRUE(optimise(method, schedule, Y.data(), n, d, costs.data(), 4).ok());
+        testing::internal::GetCapturedStdout();
+        set_thread_count(0);
+        std::string bytes(reinterpret_cast<const char*>(P.value.data()), P.value.size() * sizeof(double));
+        bytes.append(reinterpret_cast<const char*>(Y.data()), Y.size() * sizeof(double));
+        bytes.append(reinterpret_cast<const char*>(costs.data()), costs.size() * sizeof(double));
+        return bytes;
+    };
+    const std::string one = run(1);
+    for (int32_t threads : {2, 3})
+        EXPECT_EQ(first_difference(run(threads), one), -1) << threads << " threads";
 }
 
 // The library routine refuses what the option parser would: an iteration
