@@ -402,8 +402,8 @@ emb_status pca_start(const double* data, int32_t input_dims, const int32_t* rows
     double* const P = column.data();
     const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), n));
     run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const int32_t first = static_cast<int32_t>(static_cast<int64_t>(n) * t / T);
-        const int32_t last = static_cast<int32_t>(static_cast<int64_t>(n) * (t + 1) / T);
+        const int32_t first = share_start(n, t, T);
+        const int32_t last = share_start(n, t + 1, T);
         for (int32_t i = first; i < last; ++i) {
             const double* x = data + static_cast<size_t>(rows[i]) * D;
             for (int32_t c = 0; c < d; ++c) {
