@@ -18,6 +18,9 @@ namespace {
 using namespace repulsion_parts;
 
 // FFTW's planner is not thread-safe; executing plans is.
+
+// Fields larger than this are gathered in the order of the grid's rows.
+constexpr size_t kGatherByRowsBytes = size_t(16) << 20;
 std::mutex g_fftw_planner;
 
 
@@ -296,9 +299,13 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
     {
         std::vector<int32_t>& next = box_next;
         next.assign(box_first.begin(), box_first.end() - 1);
+        box_y.resize(size_t(n) * D);
         for (int64_t at = 0; at < n; ++at) {
             const int32_t b = point_box[size_t(at)];
-            by_box[size_t(next[size_t(b)]++)] = int32_t(ord != nullptr ? ord[at] : at);
+            const int32_t to = next[size_t(b)]++;
+            const int64_t i = ord != nullptr ? ord[at] : at;
+            by_box[size_t(to)] = int32_t(i);
+            for (int c = 0; c < D; ++c) box_y[size_t(to) * D + c] = Y[i * D + c];
         }
     }
     const size_t plane = cells() / size_t(M);  // nodes per index of the first dimension
@@ -317,8 +324,7 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
         std::fill(q + size_t(b0) * P * plane, q + size_t(b1) * P * plane, 0.0);
         double w[D][P];
         for (int32_t at = box_first[size_t(b0)]; at < box_first[size_t(b1)]; ++at) {
-            const int64_t i = by_box[size_t(at)];
-            const double* y = Y + i * D;
+            const double* y = box_y.data() + size_t(at) * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
             if constexpr (D == 2) {
@@ -403,20 +409,24 @@ template <int D, int P>
 double interpolated_repulsion::state::gather(const double* Y, double* F) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
-    // The points in the spreading's order (by box along the first
-    // dimension): the rows of phi one box reads stay in cache for the next
-    // points, where in input order every point reads from anywhere.
-    const int32_t* ord = by_box.data();
-    const double inv_h = 1.0 / g.h;
     constexpr int S = D + 1;
+    // On a grid whose fields outgrow the caches, the points in the
+    // spreading's order (by box along the first dimension): the rows of phi
+    // one box reads stay in cache for the next points, where in input order
+    // every point reads from anywhere. On smaller grids the order of the
+    // points (with the kernel split, cell order) reads Y and writes F in
+    // sequence, which costs less.
+    const bool by_rows = cells() * size_t(S) * sizeof(double) > kGatherByRowsBytes;
+    const int32_t* ord = by_rows ? by_box.data() : g.split ? cl.order.data() : nullptr;
+    const double inv_h = 1.0 / g.h;
     // Z summed in fixed blocks of that order, the blocks' sums added in order.
     z_partial.resize(size_t(block_count(n, kPointBlock)));
     return parallel_block_sum(threads, n, kPointBlock, z_partial.data(), [&](int64_t, int64_t first, int64_t last) {
         double w[D][P];
         double z = 0.0;
         for (int64_t at = first; at < last; ++at) {
-            const int64_t i = ord[at];
-            const double* y = Y + i * D;
+            const int64_t i = ord != nullptr ? ord[at] : at;
+            const double* y = by_rows ? box_y.data() + at * D : Y + i * D;
             int32_t a[D];
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
             double v[S] = {};

@@ -183,6 +183,7 @@ struct interpolated_repulsion::state {
     std::vector<int32_t> point_box;       // n: per point in spreading order, its box along
                                           // the first dimension
     std::vector<int32_t> by_box;          // n: the points sorted stably by that box
+    std::vector<double> box_y;            // n x d: their coordinates in that order
     std::vector<int32_t> box_first;       // boxes + 1: each box's first place in by_box
     std::vector<int32_t> box_next;        // boxes: filling by_box
     std::vector<double> z_partial;        // per block of points: its share of Z
