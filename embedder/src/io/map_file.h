@@ -8,7 +8,8 @@
 
 #include "support/status.h"
 
-inline constexpr uint32_t kMapVersion = 1;
+// The version written; version 1 (maps without a neighbour index) is still read.
+inline constexpr uint32_t kMapVersion = 2;
 inline constexpr int64_t kMapHeaderBytes = 120;
 
 // How new points are optimised against the fixed map (stored in the map).
@@ -19,6 +20,20 @@ struct placement_settings {
     double final_momentum = 0.8;
     double exaggeration = 1.0;      // factor on the attraction (> 0)
     double learning_rate = 50.0;    // the run's own step (set from n when the map is made)
+};
+
+// The neighbour index kept with a map (version 2): the reference points
+// projected on their first principal axes, which steer a walk over a graph
+// of those projections (neighbours/nn_descent.h); the walk's candidates are
+// then ranked by their distances in the input space. Empty (dims 0) in a
+// map without one, whose new points are searched exactly.
+struct map_index {
+    int32_t dims = 0;                  // p, principal axes (0: no index)
+    int32_t candidates = 0;            // points a walk keeps, k <= candidates <= n
+    std::vector<double> mean;          // D: the centre of the projection
+    std::vector<double> axes;          // p x D, row-major
+    std::vector<double> projected;     // n x p: the reference points on the axes
+    std::vector<unsigned char> graph;  // knn_index::serialise over `projected`
 };
 
 struct embedding_map {
@@ -36,12 +51,14 @@ struct embedding_map {
     placement_settings settings;
     std::vector<double> reference;  // n x D, row-major, normalised
     std::vector<double> embedding;  // n x d, row-major
+    map_index index;
 };
 
 // Reads and checks the map file at `path`: the magic number, the version,
 // every header value, the size the header announces, the checksum and every
-// value. On failure `map` is empty and the status's one line names the file
-// and what is wrong with it.
+// value, and (version 2) the neighbour index's every count and point. On
+// failure `map` is empty and the status's one line names the file and what
+// is wrong with it.
 emb_status load_map(const char* path, embedding_map& map);
 
 // Writes the map file whole (a new file beside `path`, renamed over it), or

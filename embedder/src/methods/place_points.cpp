@@ -4,7 +4,8 @@
 //  - normalise: the map's mapping of its run's input into [0, 1], with the
 //    primitives that run used (so a point of that input lands exactly on its
 //    reference row);
-//  - neighbours: its k nearest reference points (reference_search);
+//  - neighbours: its k nearest reference points (reference_search: the
+//    map's neighbour index when it has one, else the exact search);
 //  - affinities: p_(j|i) calibrated to the map's perplexity over those k
 //    distances, the fast method's calibration of one row; p_ij = p_(j|i) / n,
 //    the average row weight of the map's own symmetric P (which sums to 1);
@@ -31,7 +32,9 @@
 #include "gradient/reference_field.h"
 #include "gradient/repulsion.h"
 #include "neighbours/distances.h"
+#include "neighbours/nn_descent.h"
 #include "optimise/optimiser.h"
+#include "optimise/pca_start.h"
 #include "optimise/schedule.h"
 #include "support/parallel.h"
 
@@ -113,6 +116,124 @@ private:
     distance_columns columns_;
 };
 
+// The index's defaults, measured on Fashion-MNIST (60000 x 784 reference
+// points, 10000 queries, k = 90) against the exact neighbours; see
+// bench/RESULTS.md, "Maps: placing new points".
+constexpr int32_t kIndexDims = 64;
+constexpr int32_t kIndexDegree = 20;
+constexpr int32_t kIndexCandidates = 150;
+// Reference points below which the exact search is kept (it is the
+// cheaper one there), and the rows the principal axes are taken from.
+constexpr int32_t kIndexFrom = 5000;
+constexpr int32_t kAxesSample = 10000;
+
+// y[0 .. p-1] = axes (p x D) times (x - mean), each sum over the
+// coordinates in order: a reference row and the same point as a query get
+// the same projection.
+void project(const double* x, const double* mean, const double* axes, int32_t D, int32_t p,
+             double* y) {
+    for (int32_t a = 0; a < p; ++a) {
+        const double* axis = axes + static_cast<size_t>(a) * D;
+        double t = 0.0;
+        for (int32_t c = 0; c < D; ++c) t += (x[c] - mean[c]) * axis[c];
+        y[a] = t;
+    }
+}
+
+// The search through the map's index: each query projected on the map's
+// axes, a walk of the graph keeps the candidates nearest in projection,
+// then those are ranked by the distance kernel's distances in the input
+// space, ties by row (as the exact search ranks). Per query, so the answer
+// is the query's own on any thread and in any batch.
+class index_reference_search final : public reference_search {
+public:
+    emb_status prepare(const embedding_map& map) {
+        map_ = &map;
+        const map_index& ix = map.index;
+        try {
+            rows_.resize(static_cast<size_t>(map.n));
+            full_.resize(static_cast<size_t>(map.n));
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+        for (int32_t j = 0; j < map.n; ++j) {
+            rows_[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * ix.dims;
+            full_[static_cast<size_t>(j)] = map.reference.data() + static_cast<size_t>(j) * map.input_dims;
+        }
+        return graph_->load(rows_.data(), map.n, ix.dims, ix.graph.data(), ix.graph.size());
+    }
+
+    emb_status nearest(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
+                       double* distances) const override {
+        const embedding_map& map = *map_;
+        const map_index& ix = map.index;
+        const int32_t c = ix.candidates;
+        if (k < 1 || k > c) {
+            return failure(emb_error::bad_input, "Error: cannot find %d of %d reference points.\n",
+                           k, map.n);
+        }
+        const int32_t D = map.input_dims, p = ix.dims;
+        std::vector<double> projected;
+        std::vector<const double*> rows;
+        std::vector<int32_t> cand;
+        std::vector<double> cand_d;
+        try {
+            projected.resize(static_cast<size_t>(m) * p);
+            rows.resize(static_cast<size_t>(m));
+            cand.resize(static_cast<size_t>(m) * c);
+            cand_d.resize(static_cast<size_t>(m) * c);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+        share_items(m, [&](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) {
+                double* y = projected.data() + static_cast<size_t>(i) * p;
+                project(queries[i], ix.mean.data(), ix.axes.data(), D, p, y);
+                rows[static_cast<size_t>(i)] = y;
+            }
+        });
+        const emb_status walked = graph_->query(rows.data(), m, c, cand.data(), cand_d.data(), c);
+        if (!walked.ok()) return walked;
+        std::atomic<bool> short_of_memory{false};
+        share_items(m, [&](int64_t first, int64_t last) {
+            try {
+                distance_columns query;
+                std::vector<const double*> cand_rows(static_cast<size_t>(c));
+                std::vector<double> d(static_cast<size_t>(c));
+                std::vector<std::pair<double, int32_t>> ranked(static_cast<size_t>(c));
+                for (int64_t i = first; i < last; ++i) {
+                    const int32_t* ci = cand.data() + static_cast<size_t>(i) * c;
+                    for (int32_t e = 0; e < c; ++e) cand_rows[static_cast<size_t>(e)] = full_[static_cast<size_t>(ci[e])];
+                    // The query is the one column and the candidates the
+                    // rows: each pair's sum is the exact search's.
+                    if (!query.assign(queries + i, 1, D)) {
+                        short_of_memory = true;
+                        return;
+                    }
+                    distance_rows(query, cand_rows.data(), c, 0, 1, d.data(), 1);
+                    for (int32_t e = 0; e < c; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};
+                    std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.end());
+                    const size_t at = static_cast<size_t>(i) * k;
+                    for (int32_t e = 0; e < k; ++e) {
+                        neighbours[at + e] = ranked[static_cast<size_t>(e)].second;
+                        distances[at + e] = ranked[static_cast<size_t>(e)].first;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;  // any thread; read after all have joined
+            }
+        });
+        if (short_of_memory) return out_of_memory();
+        return status_ok();
+    }
+
+private:
+    const embedding_map* map_ = nullptr;
+    std::vector<const double*> rows_, full_;
+    // query() writes nothing in a loaded graph (nn_descent.h).
+    std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
+};
+
 // The median of v (sorted in place): the middle value, or the mean of the
 // two middle values.
 double median(std::vector<double>& v) {
@@ -161,7 +282,63 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
     m.input_highest = highest;
     m.settings = placement_settings{};
     m.settings.learning_rate = fast_schedule(n, 0).learning_rate;
+    if (map_wants_index(n, input_dims)) {
+        const emb_status indexed = index_map(m);
+        if (!indexed.ok()) return indexed;
+    }
     map = std::move(m);
+    return status_ok();
+}
+
+bool map_wants_index(int32_t n, int32_t D) { return n >= kIndexFrom && D <= kMaxPcaDims; }
+
+emb_status index_map(embedding_map& map, const map_index_settings& settings) {
+    map.index = map_index{};
+    const int32_t n = map.n, D = map.input_dims;
+    const int32_t p = std::min(D, settings.dims > 0 ? settings.dims : kIndexDims);
+    const int32_t degree =
+        std::min(n - 1, settings.degree > 0 ? settings.degree : kIndexDegree);
+    const int32_t candidates = std::clamp(
+        settings.candidates > 0 ? settings.candidates : kIndexCandidates, map.k, n);
+    if (n < 2 || D > kMaxPcaDims) {
+        return failure(emb_error::bad_input,
+                       "Error: a map of %d points in %d dimensions cannot be indexed.\n", n, D);
+    }
+    std::printf("Indexing the map...\n");
+    std::fflush(stdout);
+    map_index ix;
+    try {
+        // The axes of evenly spaced rows (all of them up to kAxesSample).
+        const int32_t sample = std::min(n, kAxesSample);
+        std::vector<int32_t> sampled(static_cast<size_t>(sample));
+        for (int32_t s = 0; s < sample; ++s)
+            sampled[static_cast<size_t>(s)] =
+                static_cast<int32_t>(static_cast<int64_t>(s) * n / sample);
+        std::vector<double> cov, values;
+        emb_status status = row_covariance(map.reference.data(), D, sampled.data(), sample,
+                                           ix.mean, cov);
+        if (!status.ok()) return status;
+        leading_eigenvectors(cov, D, p, ix.axes, values);
+        ix.projected.resize(static_cast<size_t>(n) * p);
+        share_items(n, [&](int64_t first, int64_t last) {
+            for (int64_t j = first; j < last; ++j)
+                project(map.reference.data() + static_cast<size_t>(j) * D, ix.mean.data(),
+                        ix.axes.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
+        });
+        std::vector<const double*> rows(static_cast<size_t>(n));
+        for (int32_t j = 0; j < n; ++j)
+            rows[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * p;
+        knn_index graph;
+        status = graph.build(rows.data(), n, p, degree);
+        if (!status.ok()) return status;
+        status = graph.serialise(ix.graph);
+        if (!status.ok()) return status;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    ix.dims = p;
+    ix.candidates = candidates;
+    map.index = std::move(ix);
     return status_ok();
 }
 
@@ -169,6 +346,13 @@ emb_status make_reference_search(const embedding_map& map,
                                  std::unique_ptr<reference_search>& search) {
     search.reset();
     try {
+        if (map.index.dims > 0) {
+            auto indexed = std::make_unique<index_reference_search>();
+            const emb_status status = indexed->prepare(map);
+            if (!status.ok()) return status;
+            search = std::move(indexed);
+            return status_ok();
+        }
         auto exact = std::make_unique<exact_reference_search>();
         if (!exact->prepare(map)) return out_of_memory();
         search = std::move(exact);
