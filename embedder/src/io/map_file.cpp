@@ -49,7 +49,6 @@
 #include <string>
 
 #include "io/files.h"
-#include "neighbours/nn_descent.h"
 
 namespace {
 
@@ -179,8 +178,27 @@ std::string bad_header_value(const header_fields& f) {
     return "";
 }
 
+// The blocks of float64 values of a map, in file order.
+struct value_block {
+    const double* values;
+    size_t count;
+};
+
 bool read_exact(std::FILE* f, void* dst, size_t bytes) {
     return std::fread(dst, 1, bytes, f) == bytes;
+}
+
+// read_exact of a block of whole words that also carries the checksum over
+// them, a piece at a time while the piece is still in the cache.
+bool read_summed(std::FILE* f, void* dst, size_t bytes, uint64_t& sum) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    unsigned char* p = static_cast<unsigned char*>(dst);
+    for (size_t at = 0; at < bytes; at += kPiece) {
+        const size_t piece = std::min(kPiece, bytes - at);
+        if (!read_exact(f, p + at, piece)) return false;
+        sum = map_checksum(p + at, piece, sum);
+    }
+    return true;
 }
 
 }  // namespace
@@ -304,72 +322,55 @@ emb_status load_map(const char* path, embedding_map& map) {
         return out_of_memory();
     }
     uint64_t stored = 0;
-    const std::vector<double>* blocks[] = {&m.reference, &m.embedding, &ix.mean, &ix.axes,
-                                           &ix.projected};
+    const value_block blocks[] = {{m.reference.data(), m.reference.size()},
+                                  {m.embedding.data(), m.embedding.size()},
+                                  {ix.mean.data(), ix.mean.size()},
+                                  {ix.axes.data(), ix.axes.size()},
+                                  {ix.projected.data(), ix.projected.size()}};
+    uint64_t sum = map_checksum(h, sizeof h);
     bool read_ok = true;
-    for (const std::vector<double>* block : blocks) {
-        read_ok = read_ok && read_exact(f, const_cast<double*>(block->data()),
-                                        sizeof(double) * block->size());
+    for (const value_block& block : blocks) {
+        read_ok = read_ok && read_summed(f, const_cast<double*>(block.values),
+                                         sizeof(double) * block.count, sum);
     }
-    read_ok = read_ok && read_exact(f, ix.graph.data(), ix.graph.size()) &&
+    read_ok = read_ok && read_summed(f, ix.graph.data(), ix.graph.size(), sum) &&
               read_exact(f, &stored, sizeof stored);
     if (!read_ok) {
         return failure(emb_error::file, "Error: could not read map file '%s'.\n", path);
     }
-    uint64_t sum = map_checksum(h, sizeof h);
-    for (const std::vector<double>* block : blocks)
-        sum = map_checksum(block->data(), sizeof(double) * block->size(), sum);
-    sum = map_checksum(ix.graph.data(), ix.graph.size(), sum);
     if (sum != stored) {
         return failure(emb_error::bad_input,
                        "Error: map file '%s' is damaged: its checksum does not match its "
                        "contents.\n",
                        path);
     }
-    struct named_block {
-        const std::vector<double>* values;
-        int32_t cols;
-        const char* name;
-    };
-    const named_block named[] = {{&m.reference, hf.D, "reference points"},
-                                 {&m.embedding, hf.d, "embedding"},
-                                 {&ix.mean, hf.D, "index centre"},
-                                 {&ix.axes, hf.D, "index axes"},
-                                 {&ix.projected, hf.index_dims, "index projections"}};
-    for (const named_block& block : named) {
-        for (size_t e = 0; e < block.values->size(); ++e) {
-            if (!std::isfinite((*block.values)[e])) {
+    const int32_t cols[] = {hf.D, hf.d, hf.D, hf.D, hf.index_dims};
+    const char* names[] = {"reference points", "embedding", "index centre", "index axes",
+                           "index projections"};
+    for (int b = 0; b < 5; ++b) {
+        const value_block& block = blocks[b];
+        for (size_t e = 0; e < block.count; ++e) {
+            if (!std::isfinite(block.values[e])) {
                 return failure(emb_error::bad_input,
                                "Error: map file '%s' holds %s at row %lld of its %s; every value "
                                "must be finite.\n",
-                               path, describe((*block.values)[e]).c_str(),
-                               static_cast<long long>(e / static_cast<size_t>(block.cols)),
-                               block.name);
+                               path, describe(block.values[e]).c_str(),
+                               static_cast<long long>(e / static_cast<size_t>(cols[b])), names[b]);
             }
         }
     }
     if (p > 0) {
         // The graph is read as the placer will read it: every count and
         // point checked before anything follows them.
-        std::vector<const double*> rows;
-        knn_index graph;
-        try {
-            rows.resize(static_cast<size_t>(hf.n));
-        } catch (const std::bad_alloc&) {
-            return out_of_memory();
-        }
-        for (int32_t i = 0; i < hf.n; ++i)
-            rows[static_cast<size_t>(i)] = ix.projected.data() + static_cast<size_t>(i) * p;
-        const emb_status loaded = graph.load(rows.data(), hf.n, hf.index_dims, ix.graph.data(),
-                                             ix.graph.size());
+        ix.dims = hf.index_dims;
+        ix.candidates = hf.index_candidates;
+        const emb_status loaded = check_index_graph(ix, hf.n);
         if (loaded.code == emb_error::out_of_memory) return loaded;
         if (!loaded.ok()) {
             return failure(emb_error::bad_input,
                            "Error: map file '%s' has a damaged neighbour index: %s.\n", path,
                            loaded.text());
         }
-        ix.dims = hf.index_dims;
-        ix.candidates = hf.index_candidates;
     }
     m.n = hf.n;
     m.input_dims = hf.D;
@@ -405,11 +406,14 @@ emb_status save_map(const char* path, const embedding_map& map) {
         return failure(emb_error::bad_input, "Error: the map to write to '%s' is not sound.\n",
                        path);
     }
-    const std::vector<double>* blocks[] = {&map.reference, &map.embedding, &ix.mean, &ix.axes,
-                                           &ix.projected};
+    const value_block blocks[] = {{map.reference.data(), map.reference.size()},
+                                  {map.embedding.data(), map.embedding.size()},
+                                  {ix.mean.data(), ix.mean.size()},
+                                  {ix.axes.data(), ix.axes.size()},
+                                  {ix.projected.data(), ix.projected.size()}};
     uint64_t sum = map_checksum(h, sizeof h);
-    for (const std::vector<double>* block : blocks)
-        sum = map_checksum(block->data(), sizeof(double) * block->size(), sum);
+    for (const value_block& block : blocks)
+        sum = map_checksum(block.values, sizeof(double) * block.count, sum);
     sum = map_checksum(ix.graph.data(), ix.graph.size(), sum);
 
     // Written whole beside the target, then renamed over it, as result.dat.
@@ -419,8 +423,8 @@ emb_status save_map(const char* path, const embedding_map& map) {
         return failure(emb_error::file, "Error: could not create map file '%s'.\n", path);
     }
     bool ok = std::fwrite(h, sizeof h, 1, f) == 1;
-    for (const std::vector<double>* block : blocks) {
-        ok = ok && std::fwrite(block->data(), sizeof(double), block->size(), f) == block->size();
+    for (const value_block& block : blocks) {
+        ok = ok && std::fwrite(block.values, sizeof(double), block.count, f) == block.count;
     }
     ok = ok && std::fwrite(ix.graph.data(), 1, ix.graph.size(), f) == ix.graph.size();
     ok = ok && std::fwrite(&sum, sizeof sum, 1, f) == 1;

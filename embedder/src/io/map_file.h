@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "support/status.h"
@@ -36,6 +39,29 @@ struct map_index {
     std::vector<unsigned char> graph;  // knn_index::serialise over `projected`
 };
 
+// Storage for values that are read over at once: its elements start
+// uninitialised (not zeroed), which spares a pass over the largest block of
+// a map before it is read.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <class U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using reference_values = std::vector<double, uninitialised_allocator<double>>;
+
 struct embedding_map {
     int32_t n = 0;            // reference points
     int32_t input_dims = 0;   // D
@@ -49,7 +75,7 @@ struct embedding_map {
     // Sum over pairs i != j of 1 / (1 + |y_i - y_j|^2) in the map.
     double z = 0.0;
     placement_settings settings;
-    std::vector<double> reference;  // n x D, row-major, normalised
+    reference_values reference;     // n x D, row-major, normalised
     std::vector<double> embedding;  // n x d, row-major
     map_index index;
 };
@@ -60,6 +86,13 @@ struct embedding_map {
 // failure `map` is empty and the status's one line names the file and what
 // is wrong with it.
 emb_status load_map(const char* path, embedding_map& map);
+
+// Reads the graph of a map's neighbour index as the search will (every
+// count and point checked against n and the projections): ok, or bad_input
+// whose text is the short reason ("a link out of range"), or out_of_memory.
+// Defined beside the search that walks the graph (methods/place_points.cpp;
+// the Windows build, which cannot place, leaves the graph unread).
+emb_status check_index_graph(const map_index& index, int32_t n);
 
 // Writes the map file whole (a new file beside `path`, renamed over it), or
 // leaves `path` as it was.

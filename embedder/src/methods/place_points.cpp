@@ -127,16 +127,25 @@ constexpr int32_t kIndexCandidates = 150;
 constexpr int32_t kIndexFrom = 5000;
 constexpr int32_t kAxesSample = 10000;
 
-// y[0 .. p-1] = axes (p x D) times (x - mean), each sum over the
-// coordinates in order: a reference row and the same point as a query get
-// the same projection.
-void project(const double* x, const double* mean, const double* axes, int32_t D, int32_t p,
+// The axes (p x D) as D rows of p, the layout project() reads.
+std::vector<double> transposed(const std::vector<double>& axes, int32_t D, int32_t p) {
+    std::vector<double> t(axes.size());
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t c = 0; c < D; ++c) t[static_cast<size_t>(c) * p + a] = axes[static_cast<size_t>(a) * D + c];
+    return t;
+}
+
+// y[a] = sum over c of (x[c] - mean[c]) axes_t[c][a], for a < p, each sum
+// taken over the coordinates in order (the axes side by side, so the p sums
+// advance together): a reference row and the same point as a query get the
+// same projection.
+void project(const double* x, const double* mean, const double* axes_t, int32_t D, int32_t p,
              double* y) {
-    for (int32_t a = 0; a < p; ++a) {
-        const double* axis = axes + static_cast<size_t>(a) * D;
-        double t = 0.0;
-        for (int32_t c = 0; c < D; ++c) t += (x[c] - mean[c]) * axis[c];
-        y[a] = t;
+    for (int32_t a = 0; a < p; ++a) y[a] = 0.0;
+    for (int32_t c = 0; c < D; ++c) {
+        const double v = x[c] - mean[c];
+        const double* row = axes_t + static_cast<size_t>(c) * p;
+        for (int32_t a = 0; a < p; ++a) y[a] += v * row[a];
     }
 }
 
@@ -153,6 +162,7 @@ public:
         try {
             rows_.resize(static_cast<size_t>(map.n));
             full_.resize(static_cast<size_t>(map.n));
+            axes_t_ = transposed(ix.axes, map.input_dims, ix.dims);
         } catch (const std::bad_alloc&) {
             return out_of_memory();
         }
@@ -188,7 +198,7 @@ public:
         share_items(m, [&](int64_t first, int64_t last) {
             for (int64_t i = first; i < last; ++i) {
                 double* y = projected.data() + static_cast<size_t>(i) * p;
-                project(queries[i], ix.mean.data(), ix.axes.data(), D, p, y);
+                project(queries[i], ix.mean.data(), axes_t_.data(), D, p, y);
                 rows[static_cast<size_t>(i)] = y;
             }
         });
@@ -230,6 +240,7 @@ public:
 private:
     const embedding_map* map_ = nullptr;
     std::vector<const double*> rows_, full_;
+    std::vector<double> axes_t_;
     // query() writes nothing in a loaded graph (nn_descent.h).
     std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
 };
@@ -290,6 +301,21 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
     return status_ok();
 }
 
+emb_status check_index_graph(const map_index& index, int32_t n) {
+    std::vector<const double*> rows;
+    knn_index graph;
+    try {
+        rows.resize(static_cast<size_t>(std::max(n, 0)));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    if (index.projected.size() != static_cast<size_t>(std::max(n, 0)) * std::max(index.dims, 0))
+        return failure(emb_error::bad_input, "%s", "projections that do not fit it");
+    for (int32_t i = 0; i < n; ++i)
+        rows[static_cast<size_t>(i)] = index.projected.data() + static_cast<size_t>(i) * index.dims;
+    return graph.load(rows.data(), n, index.dims, index.graph.data(), index.graph.size());
+}
+
 bool map_wants_index(int32_t n, int32_t D) { return n >= kIndexFrom && D <= kMaxPcaDims; }
 
 emb_status index_map(embedding_map& map, const map_index_settings& settings) {
@@ -319,11 +345,12 @@ emb_status index_map(embedding_map& map, const map_index_settings& settings) {
                                            ix.mean, cov);
         if (!status.ok()) return status;
         leading_eigenvectors(cov, D, p, ix.axes, values);
+        const std::vector<double> axes_t = transposed(ix.axes, D, p);
         ix.projected.resize(static_cast<size_t>(n) * p);
         share_items(n, [&](int64_t first, int64_t last) {
             for (int64_t j = first; j < last; ++j)
                 project(map.reference.data() + static_cast<size_t>(j) * D, ix.mean.data(),
-                        ix.axes.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
+                        axes_t.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
         });
         std::vector<const double*> rows(static_cast<size_t>(n));
         for (int32_t j = 0; j < n; ++j)
@@ -441,6 +468,10 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
         try {
             std::vector<double> p(static_cast<size_t>(k)), dp(static_cast<size_t>(k));
             std::vector<double> column(static_cast<size_t>(k));
+            // The neighbours' positions, one array per coordinate, and each
+            // iteration's weights p_ij k_ij.
+            std::vector<double> ny[3], w(static_cast<size_t>(k)), pa(static_cast<size_t>(k));
+            for (int c = 0; c < d; ++c) ny[c].resize(static_cast<size_t>(k));
             for (int64_t i = first; i < last; ++i) {
                 const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
                 const double* dist = distances.data() + static_cast<size_t>(i) * k;
@@ -450,25 +481,45 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                 double x[3] = {0.0, 0.0, 0.0};
                 for (int c = 0; c < d; ++c) {
                     for (int32_t e = 0; e < k; ++e)
-                        column[static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
+                        ny[c][static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
+                    column = ny[c];
                     x[c] = median(column);
                 }
+                // The attraction's p_ij, times the map's factor.
+                for (int32_t e = 0; e < k; ++e) pa[static_cast<size_t>(e)] = exaggeration * p[static_cast<size_t>(e)];
+                const double* y0 = ny[0].data();
+                const double* y1 = ny[1].data();
+                const double* y2 = d == 3 ? ny[2].data() : nullptr;
+                const double* pk = pa.data();
+                double* we = w.data();
                 field.clamp(x);
 
                 double u[3] = {0.0, 0.0, 0.0}, gains[3] = {1.0, 1.0, 1.0};
                 for (int32_t it = 0; it < s.iterations; ++it) {
                     const double momentum = it < s.momentum_switch ? s.initial_momentum
                                                                    : s.final_momentum;
+                    // The weights first (independent of each other), then
+                    // the sums in neighbour order.
                     double attract[3] = {0.0, 0.0, 0.0};
-                    for (int32_t e = 0; e < k; ++e) {
-                        const double* y = ref_y + static_cast<size_t>(nb[e]) * d;
-                        double diff[3], r2 = 0.0;
-                        for (int c = 0; c < d; ++c) {
-                            diff[c] = x[c] - y[c];
-                            r2 += diff[c] * diff[c];
+                    if (d == 2) {
+                        for (int32_t e = 0; e < k; ++e) {
+                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e];
+                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1));
                         }
-                        const double w = exaggeration * p[static_cast<size_t>(e)] / (1.0 + r2);
-                        for (int c = 0; c < d; ++c) attract[c] += w * diff[c];
+                        for (int32_t e = 0; e < k; ++e) {
+                            attract[0] += we[e] * (x[0] - y0[e]);
+                            attract[1] += we[e] * (x[1] - y1[e]);
+                        }
+                    } else {
+                        for (int32_t e = 0; e < k; ++e) {
+                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e], a2 = x[2] - y2[e];
+                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1 + a2 * a2));
+                        }
+                        for (int32_t e = 0; e < k; ++e) {
+                            attract[0] += we[e] * (x[0] - y0[e]);
+                            attract[1] += we[e] * (x[1] - y1[e]);
+                            attract[2] += we[e] * (x[2] - y2[e]);
+                        }
                     }
                     double F[3] = {0.0, 0.0, 0.0};
                     field.at(x, F);
