@@ -3,6 +3,7 @@
 // number, a version and a checksum (docs/embedder.md, "Maps").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -39,9 +40,15 @@ struct map_index {
     std::vector<unsigned char> graph;  // knn_index::serialise over `projected`
 };
 
+// Large blocks for the map's reference points, on large pages where the
+// system offers them (fewer page faults while a map is read: one per 2 MiB
+// instead of one per 4 KiB). Defined in io/map_file.cpp.
+void* allocate_large(size_t bytes);
+void release_large(void* p) noexcept;
+
 // Storage for values that are read over at once: its elements start
 // uninitialised (not zeroed), which spares a pass over the largest block of
-// a map before it is read.
+// a map before it is read, and large blocks come from allocate_large.
 template <class T>
 struct uninitialised_allocator : std::allocator<T> {
     template <class U>
@@ -51,6 +58,13 @@ struct uninitialised_allocator : std::allocator<T> {
     uninitialised_allocator() = default;
     template <class U>
     uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    T* allocate(size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = allocate_large(count * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { release_large(p); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -121,7 +121,7 @@ private:
 // bench/RESULTS.md, "Maps: placing new points".
 constexpr int32_t kIndexDims = 64;
 constexpr int32_t kIndexDegree = 20;
-constexpr int32_t kIndexCandidates = 150;
+constexpr int32_t kIndexCandidates = 100;
 // Reference points below which the exact search is kept (it is the
 // cheaper one there), and the rows the principal axes are taken from.
 constexpr int32_t kIndexFrom = 5000;
