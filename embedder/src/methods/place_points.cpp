@@ -122,8 +122,10 @@ private:
 constexpr int32_t kIndexDims = 64;
 constexpr int32_t kIndexDegree = 20;
 constexpr int32_t kIndexCandidates = 100;
-// Reference points below which the exact search is kept (it is the
-// cheaper one there), and the rows the principal axes are taken from.
+// Reference points below which the exact search is kept: on the first n
+// Fashion-MNIST training images (784 dimensions, k = 90, 2000 queries) the
+// two cost the same at n = 5000, the exact search half at 2000, the index
+// 0.4 of it at 20000. And the rows the principal axes are taken from.
 constexpr int32_t kIndexFrom = 5000;
 constexpr int32_t kAxesSample = 10000;
 
