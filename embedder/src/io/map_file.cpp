@@ -443,10 +443,14 @@ emb_status save_map(const char* path, const embedding_map& map) {
         return failure(emb_error::file, "Error: could not create map file '%s'.\n", path);
     }
     bool ok = std::fwrite(h, sizeof h, 1, f) == 1;
+    // Empty blocks (a map without an index) are skipped: fwrite takes no
+    // null pointer, even for nothing.
     for (const value_block& block : blocks) {
-        ok = ok && std::fwrite(block.values, sizeof(double), block.count, f) == block.count;
+        ok = ok && (block.count == 0 ||
+                    std::fwrite(block.values, sizeof(double), block.count, f) == block.count);
     }
-    ok = ok && std::fwrite(ix.graph.data(), 1, ix.graph.size(), f) == ix.graph.size();
+    ok = ok && (ix.graph.empty() ||
+                std::fwrite(ix.graph.data(), 1, ix.graph.size(), f) == ix.graph.size());
     ok = ok && std::fwrite(&sum, sizeof sum, 1, f) == 1;
     ok = flush_and_close(f) && ok;
     if (!ok || !replace_file(temp.c_str(), path)) {

@@ -888,6 +888,7 @@ class word_reader {
     // count words into out (false when fewer are left).
     bool take(int32_t* out, size_t count) {
         if (count > left()) return false;
+        if (count == 0) return true;  // out may be null then
         std::memcpy(out, bytes_ + 4 * at_, 4 * count);
         at_ += count;
         return true;
