@@ -10,6 +10,10 @@ Debian's umap-learn: fit on the training images, transform of the test
 images, the same accuracy.
 
 Usage: maps.py EMBEDDER [--threads N] [--seed S] [--umap] [--workdir DIR]
+                 [--map FILE --map-result FILE]
+
+With --map (and the result.dat of the run that wrote it, --map-result) the
+map is not made again: the placement and the peer run against it.
 """
 import argparse
 import os
@@ -66,25 +70,32 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--umap", action="store_true")
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--map", default=None)
+    ap.add_argument("--map-result", default=None)
     args = ap.parse_args()
+    if (args.map is None) != (args.map_result is None):
+        raise SystemExit("--map and --map-result come together")
     X, y = load_part("train", 60000)
     Xt, yt = load_part("t10k", 10000)
     X, Xt = X.astype(np.float64), Xt.astype(np.float64)
     threads = ["--threads", str(args.threads)] if args.threads else []
     work = args.workdir or tempfile.mkdtemp(prefix="maps-bench-")
     os.makedirs(work, exist_ok=True)
-    mp = os.path.join(work, "fashion.map")
+    mp = os.path.abspath(args.map) if args.map else os.path.join(work, "fashion.map")
 
     print("\n### Maps: 60000 Fashion-MNIST training images, 10000 test images placed\n")
     print("| step | wall s | CPU s | peak MiB | 10-NN acc of test images |")
     print("|---|---|---|---|---|")
-    write_data(os.path.join(work, "data.dat"), X)
-    wall, cpu, peak, _ = timed([args.embedder, "--method", "fast", "--seed", str(args.seed),
-                                "--save-map", mp] + threads, work)
-    Y, index = read_result(os.path.join(work, "result.dat"))
+    if args.map is None:
+        write_data(os.path.join(work, "data.dat"), X)
+        wall, cpu, peak, _ = timed([args.embedder, "--method", "fast", "--seed", str(args.seed),
+                                    "--save-map", mp] + threads, work)
+        Y, index = read_result(os.path.join(work, "result.dat"))
+        print(f"| map of 60000 (--method fast --save-map) | {wall:.1f} | {cpu:.1f} | {peak:.0f} | - |",
+              flush=True)
+    else:
+        Y, index = read_result(args.map_result)
     y_map = y[index]
-    print(f"| map of 60000 (--method fast --save-map) | {wall:.1f} | {cpu:.1f} | {peak:.0f} | - |",
-          flush=True)
 
     write_data(os.path.join(work, "data.dat"), Xt)
     wall, cpu, peak, _ = timed([args.embedder, "--add-to", mp] + threads, work)

@@ -26,6 +26,11 @@ namespace {
 constexpr int P = 5;              // nodes per box
 constexpr double kBoxWidth = 0.6;  // node spacing 0.12, the fast method's
 constexpr int32_t kMinBoxes = 8;
+// Most nodes per dimension in 2-D. The build costs about (2 M)^2 log M: at
+// 2560 a wide map (Fashion-MNIST's, 200 units across) took 1.8 s of one
+// core, at 1024 0.4 s, with the same placement accuracy (0.821 against
+// 0.822; the nodes are then 0.2 units apart, where the kernel's scale is 1).
+constexpr int32_t kMaxNodes2d = 1024;
 
 // FFTW's planner is not thread-safe; this file plans under its own lock (the
 // program never builds a field while the fast method's repulsion plans).
@@ -100,7 +105,7 @@ emb_status reference_field::build(const double* Y, int32_t n, int32_t d) {
     if (!std::isfinite(need)) {
         return failure(emb_error::bad_input, "Error: the map's embedding is too wide.\n");
     }
-    const int32_t max_boxes = (d == 2 ? 2560 : 128) / P;
+    const int32_t max_boxes = (d == 2 ? kMaxNodes2d : 128) / P;
     int32_t boxes = std::max<int32_t>(kMinBoxes, static_cast<int32_t>(std::ceil(need / kBoxWidth)));
     while (boxes < max_boxes && !is_7_smooth(boxes)) ++boxes;
     boxes = std::min(boxes, max_boxes);

@@ -20,7 +20,7 @@ public:
     // The field of the n points Y (n x d, d = 2 or 3) on a grid covering
     // their extent and a margin around it (a tenth of the extent and one
     // unit on every side), with the node spacing of the fast method's grid
-    // (0.12) unless that needs more than 2560 (2-D) or 128 (3-D) nodes per
+    // (0.12) unless that needs more than 1024 (2-D) or 128 (3-D) nodes per
     // dimension; then the spacing widens. The result depends on Y alone.
     emb_status build(const double* Y, int32_t n, int32_t d);
 

@@ -1,8 +1,8 @@
-// Map files. Layout (version 1), little-endian, no padding:
+// Map files. Layout (version 2), little-endian, no padding:
 //
 //   offset  bytes  field
 //        0      8  magic "EMBMAP" 0x1A 0x0A
-//        8      4  uint32 version (1)
+//        8      4  uint32 version (2; 1 is read too)
 //       12      4  int32  n, reference points (>= 2)
 //       16      4  int32  D, input dimensions (>= 1)
 //       20      4  int32  d, output dimensions (2 or 3)
@@ -18,21 +18,37 @@
 //       80      8  double initial momentum (0 <= m < 1)
 //       88      8  double final momentum (0 <= m < 1)
 //       96      8  double exaggeration of the attraction (finite, > 0)
-//      104     16  zero (reserved)
+//      104      4  int32  p, principal axes of the neighbour index (0: none; 0 .. min(D, 256))
+//      108      4  int32  candidates a walk of the index keeps (k .. n; 0 without index)
+//      112      8  int64  G, bytes of the index graph (multiple of 8, >= 16; 0 without index)
 //      120  8 n D  reference points, row-major float64, normalised
 //        .  8 n d  embedding, row-major float64
+//   with an index (p > 0):
+//        .    8 D  centre of the projection, float64
+//        .  8 p D  principal axes, row-major float64
+//        .  8 n p  reference points on the axes, row-major float64
+//        .      G  the graph (knn_index::serialise)
 //        .      8  uint64 checksum of every byte before it (map_checksum)
+//
+// Version 1 is the same file without the index: bytes 104 .. 119 are zero
+// (reserved) and nothing lies between the embedding and the checksum.
 //
 // Reading checks, in this order: the magic, the version, the header values,
 // that the counts fit (n x D and n x d at most 2^31 - 1 values), that the
-// file is exactly as long as the header says, the checksum, and that every
-// value is finite; the first failure is the one line reported.
+// file is exactly as long as the header says, the checksum, that every
+// value is finite, and that the graph's every count and point is sound; the
+// first failure is the one line reported.
 #include "io/map_file.h"
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,6 +58,8 @@ namespace {
 
 constexpr unsigned char kMagic[8] = {'E', 'M', 'B', 'M', 'A', 'P', 0x1A, 0x0A};
 constexpr int32_t kMaxIterations = 100000;
+constexpr int32_t kMaxIndexDims = 256;
+constexpr int64_t kMaxIndexBytes = int64_t{1} << 40;
 
 struct file_closer {
     std::FILE* f;
@@ -55,6 +73,8 @@ struct header_fields {
     uint32_t version;
     int32_t n, D, d, k, value_bytes, iterations, momentum_switch;
     double perplexity, lowest, highest, z, learning_rate, momentum0, momentum1, exaggeration;
+    int32_t index_dims, index_candidates;
+    int64_t index_bytes;
 };
 
 template <class T>
@@ -86,6 +106,9 @@ header_fields decode(const unsigned char* h) {
     f.momentum0 = get<double>(h, 80);
     f.momentum1 = get<double>(h, 88);
     f.exaggeration = get<double>(h, 96);
+    f.index_dims = get<int32_t>(h, 104);
+    f.index_candidates = get<int32_t>(h, 108);
+    f.index_bytes = get<int64_t>(h, 112);
     return f;
 }
 
@@ -108,6 +131,9 @@ void encode(const embedding_map& map, unsigned char* h) {
     put<double>(h, 80, map.settings.initial_momentum);
     put<double>(h, 88, map.settings.final_momentum);
     put<double>(h, 96, map.settings.exaggeration);
+    put<int32_t>(h, 104, map.index.dims);
+    put<int32_t>(h, 108, map.index.candidates);
+    put<int64_t>(h, 112, static_cast<int64_t>(map.index.graph.size()));
 }
 
 // "NaN", "+Inf", "-Inf" or "%g".
@@ -142,14 +168,60 @@ std::string bad_header_value(const header_fields& f) {
     if (!is_momentum(f.momentum1)) return real("final momentum", f.momentum1);
     if (!std::isfinite(f.exaggeration) || !(f.exaggeration > 0.0))
         return real("exaggeration", f.exaggeration);
+    if (f.index_dims < 0 || f.index_dims > std::min(f.D, kMaxIndexDims))
+        return whole("index dimensions", f.index_dims);
+    if (f.index_dims == 0) {
+        if (f.index_candidates != 0) return whole("index candidates", f.index_candidates);
+        if (f.index_bytes != 0) return "index bytes " + std::to_string(f.index_bytes);
+    } else {
+        if (f.index_candidates < f.k || f.index_candidates > f.n)
+            return whole("index candidates", f.index_candidates);
+        if (f.index_bytes < 16 || f.index_bytes % 8 != 0 || f.index_bytes > kMaxIndexBytes)
+            return "index bytes " + std::to_string(f.index_bytes);
+    }
     return "";
 }
+
+// The blocks of float64 values of a map, in file order.
+struct value_block {
+    const double* values;
+    size_t count;
+};
 
 bool read_exact(std::FILE* f, void* dst, size_t bytes) {
     return std::fread(dst, 1, bytes, f) == bytes;
 }
 
+// read_exact of a block of whole words that also carries the checksum over
+// them, a piece at a time while the piece is still in the cache.
+bool read_summed(std::FILE* f, void* dst, size_t bytes, uint64_t& sum) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    unsigned char* p = static_cast<unsigned char*>(dst);
+    for (size_t at = 0; at < bytes; at += kPiece) {
+        const size_t piece = std::min(kPiece, bytes - at);
+        if (!read_exact(f, p + at, piece)) return false;
+        sum = map_checksum(p + at, piece, sum);
+    }
+    return true;
+}
+
 }  // namespace
+
+void* allocate_large(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kLargePage = size_t{2} << 20;
+    if (bytes >= 16 * kLargePage && bytes <= SIZE_MAX - kLargePage) {
+        const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+        void* p = std::aligned_alloc(kLargePage, rounded);
+        // Advice only: where large pages cannot be had the block stays as it is.
+        if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+        return p;
+    }
+#endif
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void release_large(void* p) noexcept { std::free(p); }
 
 uint64_t map_checksum(const void* data, size_t bytes, uint64_t h) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -202,10 +274,10 @@ emb_status load_map(const char* path, embedding_map& map) {
                        path, file_bytes, static_cast<long long>(kMapHeaderBytes));
     }
     const uint32_t version = get<uint32_t>(h, 8);
-    if (version != kMapVersion) {
+    if (version != 1 && version != kMapVersion) {
         return failure(emb_error::bad_input,
-                       "Error: map file '%s' has format version %u; this program reads version "
-                       "%u.\n",
+                       "Error: map file '%s' has format version %u; this program reads versions "
+                       "1 to %u.\n",
                        path, version, kMapVersion);
     }
     if (got < sizeof h) {
@@ -214,19 +286,20 @@ emb_status load_map(const char* path, embedding_map& map) {
                        "header.\n",
                        path, file_bytes, static_cast<long long>(kMapHeaderBytes));
     }
-    const header_fields hf = decode(h);
-    const std::string bad = bad_header_value(hf);
-    if (!bad.empty()) {
-        return failure(emb_error::bad_input, "Error: map file '%s' has an invalid header: %s.\n",
-                       path, bad.c_str());
-    }
-    for (int at = 104; at < kMapHeaderBytes; ++at) {
+    // Version 1 keeps the index fields zero (reserved).
+    for (int at = 104; version == 1 && at < kMapHeaderBytes; ++at) {
         if (h[at] != 0) {
             return failure(emb_error::bad_input,
                            "Error: map file '%s' has an invalid header: reserved byte %d is not "
                            "zero.\n",
                            path, at);
         }
+    }
+    const header_fields hf = decode(h);
+    const std::string bad = bad_header_value(hf);
+    if (!bad.empty()) {
+        return failure(emb_error::bad_input, "Error: map file '%s' has an invalid header: %s.\n",
+                       path, bad.c_str());
     }
     const long long ref_values = static_cast<long long>(hf.n) * hf.D;
     const long long emb_values = static_cast<long long>(hf.n) * hf.d;
@@ -236,7 +309,11 @@ emb_status load_map(const char* path, embedding_map& map) {
                        "read (at most 2147483647).\n",
                        path, hf.n, hf.D);
     }
-    const long long expected = kMapHeaderBytes + 8 * (ref_values + emb_values) + 8;
+    // p <= D, so n x p and p x D fit as n x D does.
+    const long long p = hf.index_dims;
+    const long long index_values = p > 0 ? hf.D + p * hf.D + static_cast<long long>(hf.n) * p : 0;
+    const long long expected =
+        kMapHeaderBytes + 8 * (ref_values + emb_values + index_values) + hf.index_bytes + 8;
     if (file_bytes < expected) {
         return failure(emb_error::bad_input,
                        "Error: map file '%s' is truncated: %lld bytes where its header announces "
@@ -251,38 +328,68 @@ emb_status load_map(const char* path, embedding_map& map) {
     }
 
     embedding_map m;
+    map_index& ix = m.index;
     try {
         m.reference.resize(static_cast<size_t>(ref_values));
         m.embedding.resize(static_cast<size_t>(emb_values));
+        if (p > 0) {
+            ix.mean.resize(static_cast<size_t>(hf.D));
+            ix.axes.resize(static_cast<size_t>(p * hf.D));
+            ix.projected.resize(static_cast<size_t>(hf.n * p));
+            ix.graph.resize(static_cast<size_t>(hf.index_bytes));
+        }
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
     uint64_t stored = 0;
-    if (!read_exact(f, m.reference.data(), sizeof(double) * m.reference.size()) ||
-        !read_exact(f, m.embedding.data(), sizeof(double) * m.embedding.size()) ||
-        !read_exact(f, &stored, sizeof stored)) {
+    const value_block blocks[] = {{m.reference.data(), m.reference.size()},
+                                  {m.embedding.data(), m.embedding.size()},
+                                  {ix.mean.data(), ix.mean.size()},
+                                  {ix.axes.data(), ix.axes.size()},
+                                  {ix.projected.data(), ix.projected.size()}};
+    uint64_t sum = map_checksum(h, sizeof h);
+    bool read_ok = true;
+    for (const value_block& block : blocks) {
+        read_ok = read_ok && read_summed(f, const_cast<double*>(block.values),
+                                         sizeof(double) * block.count, sum);
+    }
+    read_ok = read_ok && read_summed(f, ix.graph.data(), ix.graph.size(), sum) &&
+              read_exact(f, &stored, sizeof stored);
+    if (!read_ok) {
         return failure(emb_error::file, "Error: could not read map file '%s'.\n", path);
     }
-    uint64_t sum = map_checksum(h, sizeof h);
-    sum = map_checksum(m.reference.data(), sizeof(double) * m.reference.size(), sum);
-    sum = map_checksum(m.embedding.data(), sizeof(double) * m.embedding.size(), sum);
     if (sum != stored) {
         return failure(emb_error::bad_input,
                        "Error: map file '%s' is damaged: its checksum does not match its "
                        "contents.\n",
                        path);
     }
-    for (const std::vector<double>* block : {&m.reference, &m.embedding}) {
-        for (size_t e = 0; e < block->size(); ++e) {
-            if (!std::isfinite((*block)[e])) {
-                const int32_t cols = block == &m.reference ? hf.D : hf.d;
+    const int32_t cols[] = {hf.D, hf.d, hf.D, hf.D, hf.index_dims};
+    const char* names[] = {"reference points", "embedding", "index centre", "index axes",
+                           "index projections"};
+    for (int b = 0; b < 5; ++b) {
+        const value_block& block = blocks[b];
+        for (size_t e = 0; e < block.count; ++e) {
+            if (!std::isfinite(block.values[e])) {
                 return failure(emb_error::bad_input,
                                "Error: map file '%s' holds %s at row %lld of its %s; every value "
                                "must be finite.\n",
-                               path, describe((*block)[e]).c_str(),
-                               static_cast<long long>(e / static_cast<size_t>(cols)),
-                               block == &m.reference ? "reference points" : "embedding");
+                               path, describe(block.values[e]).c_str(),
+                               static_cast<long long>(e / static_cast<size_t>(cols[b])), names[b]);
             }
+        }
+    }
+    if (p > 0) {
+        // The graph is read as the placer will read it: every count and
+        // point checked before anything follows them.
+        ix.dims = hf.index_dims;
+        ix.candidates = hf.index_candidates;
+        const emb_status loaded = check_index_graph(ix, hf.n);
+        if (loaded.code == emb_error::out_of_memory) return loaded;
+        if (!loaded.ok()) {
+            return failure(emb_error::bad_input,
+                           "Error: map file '%s' has a damaged neighbour index: %s.\n", path,
+                           loaded.text());
         }
     }
     m.n = hf.n;
@@ -306,15 +413,28 @@ emb_status load_map(const char* path, embedding_map& map) {
 emb_status save_map(const char* path, const embedding_map& map) {
     unsigned char h[kMapHeaderBytes];
     encode(map, h);
-    if (!bad_header_value(decode(h)).empty() ||
+    const map_index& ix = map.index;
+    const size_t p = static_cast<size_t>(std::max(ix.dims, 0));
+    const bool index_sound =
+        p == 0 ? ix.mean.empty() && ix.axes.empty() && ix.projected.empty() && ix.graph.empty()
+               : ix.mean.size() == static_cast<size_t>(map.input_dims) &&
+                     ix.axes.size() == p * map.input_dims &&
+                     ix.projected.size() == p * map.n;
+    if (!bad_header_value(decode(h)).empty() || !index_sound ||
         map.reference.size() != static_cast<size_t>(map.n) * map.input_dims ||
         map.embedding.size() != static_cast<size_t>(map.n) * map.output_dims) {
         return failure(emb_error::bad_input, "Error: the map to write to '%s' is not sound.\n",
                        path);
     }
+    const value_block blocks[] = {{map.reference.data(), map.reference.size()},
+                                  {map.embedding.data(), map.embedding.size()},
+                                  {ix.mean.data(), ix.mean.size()},
+                                  {ix.axes.data(), ix.axes.size()},
+                                  {ix.projected.data(), ix.projected.size()}};
     uint64_t sum = map_checksum(h, sizeof h);
-    sum = map_checksum(map.reference.data(), sizeof(double) * map.reference.size(), sum);
-    sum = map_checksum(map.embedding.data(), sizeof(double) * map.embedding.size(), sum);
+    for (const value_block& block : blocks)
+        sum = map_checksum(block.values, sizeof(double) * block.count, sum);
+    sum = map_checksum(ix.graph.data(), ix.graph.size(), sum);
 
     // Written whole beside the target, then renamed over it, as result.dat.
     std::string temp;
@@ -323,10 +443,14 @@ emb_status save_map(const char* path, const embedding_map& map) {
         return failure(emb_error::file, "Error: could not create map file '%s'.\n", path);
     }
     bool ok = std::fwrite(h, sizeof h, 1, f) == 1;
-    ok = ok && std::fwrite(map.reference.data(), sizeof(double), map.reference.size(), f) ==
-                   map.reference.size();
-    ok = ok && std::fwrite(map.embedding.data(), sizeof(double), map.embedding.size(), f) ==
-                   map.embedding.size();
+    // Empty blocks (a map without an index) are skipped: fwrite takes no
+    // null pointer, even for nothing.
+    for (const value_block& block : blocks) {
+        ok = ok && (block.count == 0 ||
+                    std::fwrite(block.values, sizeof(double), block.count, f) == block.count);
+    }
+    ok = ok && (ix.graph.empty() ||
+                std::fwrite(ix.graph.data(), 1, ix.graph.size(), f) == ix.graph.size());
     ok = ok && std::fwrite(&sum, sizeof sum, 1, f) == 1;
     ok = flush_and_close(f) && ok;
     if (!ok || !replace_file(temp.c_str(), path)) {

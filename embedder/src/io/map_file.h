@@ -3,12 +3,17 @@
 // number, a version and a checksum (docs/embedder.md, "Maps").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "support/status.h"
 
-inline constexpr uint32_t kMapVersion = 1;
+// The version written; version 1 (maps without a neighbour index) is still read.
+inline constexpr uint32_t kMapVersion = 2;
 inline constexpr int64_t kMapHeaderBytes = 120;
 
 // How new points are optimised against the fixed map (stored in the map).
@@ -20,6 +25,56 @@ struct placement_settings {
     double exaggeration = 1.0;      // factor on the attraction (> 0)
     double learning_rate = 50.0;    // the run's own step (set from n when the map is made)
 };
+
+// The neighbour index kept with a map (version 2): the reference points
+// projected on their first principal axes, which steer a walk over a graph
+// of those projections (neighbours/nn_descent.h); the walk's candidates are
+// then ranked by their distances in the input space. Empty (dims 0) in a
+// map without one, whose new points are searched exactly.
+struct map_index {
+    int32_t dims = 0;                  // p, principal axes (0: no index)
+    int32_t candidates = 0;            // points a walk keeps, k <= candidates <= n
+    std::vector<double> mean;          // D: the centre of the projection
+    std::vector<double> axes;          // p x D, row-major
+    std::vector<double> projected;     // n x p: the reference points on the axes
+    std::vector<unsigned char> graph;  // knn_index::serialise over `projected`
+};
+
+// Large blocks for the map's reference points, on large pages where the
+// system offers them (fewer page faults while a map is read: one per 2 MiB
+// instead of one per 4 KiB). Defined in io/map_file.cpp.
+void* allocate_large(size_t bytes);
+void release_large(void* p) noexcept;
+
+// Storage for values that are read over at once: its elements start
+// uninitialised (not zeroed), which spares a pass over the largest block of
+// a map before it is read, and large blocks come from allocate_large.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <class U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    T* allocate(size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = allocate_large(count * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { release_large(p); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using reference_values = std::vector<double, uninitialised_allocator<double>>;
 
 struct embedding_map {
     int32_t n = 0;            // reference points
@@ -34,15 +89,24 @@ struct embedding_map {
     // Sum over pairs i != j of 1 / (1 + |y_i - y_j|^2) in the map.
     double z = 0.0;
     placement_settings settings;
-    std::vector<double> reference;  // n x D, row-major, normalised
+    reference_values reference;     // n x D, row-major, normalised
     std::vector<double> embedding;  // n x d, row-major
+    map_index index;
 };
 
 // Reads and checks the map file at `path`: the magic number, the version,
 // every header value, the size the header announces, the checksum and every
-// value. On failure `map` is empty and the status's one line names the file
-// and what is wrong with it.
+// value, and (version 2) the neighbour index's every count and point. On
+// failure `map` is empty and the status's one line names the file and what
+// is wrong with it.
 emb_status load_map(const char* path, embedding_map& map);
+
+// Reads the graph of a map's neighbour index as the search will (every
+// count and point checked against n and the projections): ok, or bad_input
+// whose text is the short reason ("a link out of range"), or out_of_memory.
+// Defined beside the search that walks the graph (methods/place_points.cpp;
+// the Windows build, which cannot place, leaves the graph unread).
+emb_status check_index_graph(const map_index& index, int32_t n);
 
 // Writes the map file whole (a new file beside `path`, renamed over it), or
 // leaves `path` as it was.

@@ -4,7 +4,8 @@
 //  - normalise: the map's mapping of its run's input into [0, 1], with the
 //    primitives that run used (so a point of that input lands exactly on its
 //    reference row);
-//  - neighbours: its k nearest reference points (reference_search);
+//  - neighbours: its k nearest reference points (reference_search: the
+//    map's neighbour index when it has one, else the exact search);
 //  - affinities: p_(j|i) calibrated to the map's perplexity over those k
 //    distances, the fast method's calibration of one row; p_ij = p_(j|i) / n,
 //    the average row weight of the map's own symmetric P (which sums to 1);
@@ -31,7 +32,9 @@
 #include "gradient/reference_field.h"
 #include "gradient/repulsion.h"
 #include "neighbours/distances.h"
+#include "neighbours/nn_descent.h"
 #include "optimise/optimiser.h"
+#include "optimise/pca_start.h"
 #include "optimise/schedule.h"
 #include "support/parallel.h"
 
@@ -113,6 +116,137 @@ private:
     distance_columns columns_;
 };
 
+// The index's defaults, measured on Fashion-MNIST (60000 x 784 reference
+// points, 10000 queries, k = 90) against the exact neighbours; see
+// bench/RESULTS.md, "Maps: placing new points".
+constexpr int32_t kIndexDims = 64;
+constexpr int32_t kIndexDegree = 20;
+constexpr int32_t kIndexCandidates = 100;
+// Reference points below which the exact search is kept: on the first n
+// Fashion-MNIST training images (784 dimensions, k = 90, 2000 queries) the
+// two cost the same at n = 5000, the exact search half at 2000, the index
+// 0.4 of it at 20000. And the rows the principal axes are taken from.
+constexpr int32_t kIndexFrom = 5000;
+constexpr int32_t kAxesSample = 10000;
+
+// The axes (p x D) as D rows of p, the layout project() reads.
+std::vector<double> transposed(const std::vector<double>& axes, int32_t D, int32_t p) {
+    std::vector<double> t(axes.size());
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t c = 0; c < D; ++c) t[static_cast<size_t>(c) * p + a] = axes[static_cast<size_t>(a) * D + c];
+    return t;
+}
+
+// y[a] = sum over c of (x[c] - mean[c]) axes_t[c][a], for a < p, each sum
+// taken over the coordinates in order (the axes side by side, so the p sums
+// advance together): a reference row and the same point as a query get the
+// same projection.
+void project(const double* x, const double* mean, const double* axes_t, int32_t D, int32_t p,
+             double* y) {
+    for (int32_t a = 0; a < p; ++a) y[a] = 0.0;
+    for (int32_t c = 0; c < D; ++c) {
+        const double v = x[c] - mean[c];
+        const double* row = axes_t + static_cast<size_t>(c) * p;
+        for (int32_t a = 0; a < p; ++a) y[a] += v * row[a];
+    }
+}
+
+// The search through the map's index: each query projected on the map's
+// axes, a walk of the graph keeps the candidates nearest in projection,
+// then those are ranked by the distance kernel's distances in the input
+// space, ties by row (as the exact search ranks). Per query, so the answer
+// is the query's own on any thread and in any batch.
+class index_reference_search final : public reference_search {
+public:
+    emb_status prepare(const embedding_map& map) {
+        map_ = &map;
+        const map_index& ix = map.index;
+        try {
+            rows_.resize(static_cast<size_t>(map.n));
+            full_.resize(static_cast<size_t>(map.n));
+            axes_t_ = transposed(ix.axes, map.input_dims, ix.dims);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+        for (int32_t j = 0; j < map.n; ++j) {
+            rows_[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * ix.dims;
+            full_[static_cast<size_t>(j)] = map.reference.data() + static_cast<size_t>(j) * map.input_dims;
+        }
+        return graph_->load(rows_.data(), map.n, ix.dims, ix.graph.data(), ix.graph.size());
+    }
+
+    emb_status nearest(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
+                       double* distances) const override {
+        const embedding_map& map = *map_;
+        const map_index& ix = map.index;
+        const int32_t c = ix.candidates;
+        if (k < 1 || k > c) {
+            return failure(emb_error::bad_input, "Error: cannot find %d of %d reference points.\n",
+                           k, map.n);
+        }
+        const int32_t D = map.input_dims, p = ix.dims;
+        std::vector<double> projected;
+        std::vector<const double*> rows;
+        std::vector<int32_t> cand;
+        std::vector<double> cand_d;
+        try {
+            projected.resize(static_cast<size_t>(m) * p);
+            rows.resize(static_cast<size_t>(m));
+            cand.resize(static_cast<size_t>(m) * c);
+            cand_d.resize(static_cast<size_t>(m) * c);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+        share_items(m, [&](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) {
+                double* y = projected.data() + static_cast<size_t>(i) * p;
+                project(queries[i], ix.mean.data(), axes_t_.data(), D, p, y);
+                rows[static_cast<size_t>(i)] = y;
+            }
+        });
+        const emb_status walked = graph_->query(rows.data(), m, c, cand.data(), cand_d.data(), c);
+        if (!walked.ok()) return walked;
+        std::atomic<bool> short_of_memory{false};
+        share_items(m, [&](int64_t first, int64_t last) {
+            try {
+                distance_columns query;
+                std::vector<const double*> cand_rows(static_cast<size_t>(c));
+                std::vector<double> d(static_cast<size_t>(c));
+                std::vector<std::pair<double, int32_t>> ranked(static_cast<size_t>(c));
+                for (int64_t i = first; i < last; ++i) {
+                    const int32_t* ci = cand.data() + static_cast<size_t>(i) * c;
+                    for (int32_t e = 0; e < c; ++e) cand_rows[static_cast<size_t>(e)] = full_[static_cast<size_t>(ci[e])];
+                    // The query is the one column and the candidates the
+                    // rows: each pair's sum is the exact search's.
+                    if (!query.assign(queries + i, 1, D)) {
+                        short_of_memory = true;
+                        return;
+                    }
+                    distance_rows(query, cand_rows.data(), c, 0, 1, d.data(), 1);
+                    for (int32_t e = 0; e < c; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};
+                    std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.end());
+                    const size_t at = static_cast<size_t>(i) * k;
+                    for (int32_t e = 0; e < k; ++e) {
+                        neighbours[at + e] = ranked[static_cast<size_t>(e)].second;
+                        distances[at + e] = ranked[static_cast<size_t>(e)].first;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;  // any thread; read after all have joined
+            }
+        });
+        if (short_of_memory) return out_of_memory();
+        return status_ok();
+    }
+
+private:
+    const embedding_map* map_ = nullptr;
+    std::vector<const double*> rows_, full_;
+    std::vector<double> axes_t_;
+    // query() writes nothing in a loaded graph (nn_descent.h).
+    std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
+};
+
 // The median of v (sorted in place): the middle value, or the mean of the
 // two middle values.
 double median(std::vector<double>& v) {
@@ -161,7 +295,79 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
     m.input_highest = highest;
     m.settings = placement_settings{};
     m.settings.learning_rate = fast_schedule(n, 0).learning_rate;
+    if (map_wants_index(n, input_dims)) {
+        const emb_status indexed = index_map(m);
+        if (!indexed.ok()) return indexed;
+    }
     map = std::move(m);
+    return status_ok();
+}
+
+emb_status check_index_graph(const map_index& index, int32_t n) {
+    std::vector<const double*> rows;
+    knn_index graph;
+    try {
+        rows.resize(static_cast<size_t>(std::max(n, 0)));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    if (index.projected.size() != static_cast<size_t>(std::max(n, 0)) * std::max(index.dims, 0))
+        return failure(emb_error::bad_input, "%s", "projections that do not fit it");
+    for (int32_t i = 0; i < n; ++i)
+        rows[static_cast<size_t>(i)] = index.projected.data() + static_cast<size_t>(i) * index.dims;
+    return graph.load(rows.data(), n, index.dims, index.graph.data(), index.graph.size());
+}
+
+bool map_wants_index(int32_t n, int32_t D) { return n >= kIndexFrom && D <= kMaxPcaDims; }
+
+emb_status index_map(embedding_map& map, const map_index_settings& settings) {
+    map.index = map_index{};
+    const int32_t n = map.n, D = map.input_dims;
+    const int32_t p = std::min(D, settings.dims > 0 ? settings.dims : kIndexDims);
+    const int32_t degree =
+        std::min(n - 1, settings.degree > 0 ? settings.degree : kIndexDegree);
+    const int32_t candidates = std::clamp(
+        settings.candidates > 0 ? settings.candidates : kIndexCandidates, map.k, n);
+    if (n < 2 || D > kMaxPcaDims) {
+        return failure(emb_error::bad_input,
+                       "Error: a map of %d points in %d dimensions cannot be indexed.\n", n, D);
+    }
+    std::printf("Indexing the map...\n");
+    std::fflush(stdout);
+    map_index ix;
+    try {
+        // The axes of evenly spaced rows (all of them up to kAxesSample).
+        const int32_t sample = std::min(n, kAxesSample);
+        std::vector<int32_t> sampled(static_cast<size_t>(sample));
+        for (int32_t s = 0; s < sample; ++s)
+            sampled[static_cast<size_t>(s)] =
+                static_cast<int32_t>(static_cast<int64_t>(s) * n / sample);
+        std::vector<double> cov, values;
+        emb_status status = row_covariance(map.reference.data(), D, sampled.data(), sample,
+                                           ix.mean, cov);
+        if (!status.ok()) return status;
+        leading_eigenvectors(cov, D, p, ix.axes, values);
+        const std::vector<double> axes_t = transposed(ix.axes, D, p);
+        ix.projected.resize(static_cast<size_t>(n) * p);
+        share_items(n, [&](int64_t first, int64_t last) {
+            for (int64_t j = first; j < last; ++j)
+                project(map.reference.data() + static_cast<size_t>(j) * D, ix.mean.data(),
+                        axes_t.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
+        });
+        std::vector<const double*> rows(static_cast<size_t>(n));
+        for (int32_t j = 0; j < n; ++j)
+            rows[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * p;
+        knn_index graph;
+        status = graph.build(rows.data(), n, p, degree);
+        if (!status.ok()) return status;
+        status = graph.serialise(ix.graph);
+        if (!status.ok()) return status;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    ix.dims = p;
+    ix.candidates = candidates;
+    map.index = std::move(ix);
     return status_ok();
 }
 
@@ -169,6 +375,13 @@ emb_status make_reference_search(const embedding_map& map,
                                  std::unique_ptr<reference_search>& search) {
     search.reset();
     try {
+        if (map.index.dims > 0) {
+            auto indexed = std::make_unique<index_reference_search>();
+            const emb_status status = indexed->prepare(map);
+            if (!status.ok()) return status;
+            search = std::move(indexed);
+            return status_ok();
+        }
         auto exact = std::make_unique<exact_reference_search>();
         if (!exact->prepare(map)) return out_of_memory();
         search = std::move(exact);
@@ -257,6 +470,10 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
         try {
             std::vector<double> p(static_cast<size_t>(k)), dp(static_cast<size_t>(k));
             std::vector<double> column(static_cast<size_t>(k));
+            // The neighbours' positions, one array per coordinate, and each
+            // iteration's weights p_ij k_ij.
+            std::vector<double> ny[3], w(static_cast<size_t>(k)), pa(static_cast<size_t>(k));
+            for (int c = 0; c < d; ++c) ny[c].resize(static_cast<size_t>(k));
             for (int64_t i = first; i < last; ++i) {
                 const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
                 const double* dist = distances.data() + static_cast<size_t>(i) * k;
@@ -266,25 +483,45 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                 double x[3] = {0.0, 0.0, 0.0};
                 for (int c = 0; c < d; ++c) {
                     for (int32_t e = 0; e < k; ++e)
-                        column[static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
+                        ny[c][static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
+                    column = ny[c];
                     x[c] = median(column);
                 }
+                // The attraction's p_ij, times the map's factor.
+                for (int32_t e = 0; e < k; ++e) pa[static_cast<size_t>(e)] = exaggeration * p[static_cast<size_t>(e)];
+                const double* y0 = ny[0].data();
+                const double* y1 = ny[1].data();
+                const double* y2 = d == 3 ? ny[2].data() : nullptr;
+                const double* pk = pa.data();
+                double* we = w.data();
                 field.clamp(x);
 
                 double u[3] = {0.0, 0.0, 0.0}, gains[3] = {1.0, 1.0, 1.0};
                 for (int32_t it = 0; it < s.iterations; ++it) {
                     const double momentum = it < s.momentum_switch ? s.initial_momentum
                                                                    : s.final_momentum;
+                    // The weights first (independent of each other), then
+                    // the sums in neighbour order.
                     double attract[3] = {0.0, 0.0, 0.0};
-                    for (int32_t e = 0; e < k; ++e) {
-                        const double* y = ref_y + static_cast<size_t>(nb[e]) * d;
-                        double diff[3], r2 = 0.0;
-                        for (int c = 0; c < d; ++c) {
-                            diff[c] = x[c] - y[c];
-                            r2 += diff[c] * diff[c];
+                    if (d == 2) {
+                        for (int32_t e = 0; e < k; ++e) {
+                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e];
+                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1));
                         }
-                        const double w = exaggeration * p[static_cast<size_t>(e)] / (1.0 + r2);
-                        for (int c = 0; c < d; ++c) attract[c] += w * diff[c];
+                        for (int32_t e = 0; e < k; ++e) {
+                            attract[0] += we[e] * (x[0] - y0[e]);
+                            attract[1] += we[e] * (x[1] - y1[e]);
+                        }
+                    } else {
+                        for (int32_t e = 0; e < k; ++e) {
+                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e], a2 = x[2] - y2[e];
+                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1 + a2 * a2));
+                        }
+                        for (int32_t e = 0; e < k; ++e) {
+                            attract[0] += we[e] * (x[0] - y0[e]);
+                            attract[1] += we[e] * (x[1] - y1[e]);
+                            attract[2] += we[e] * (x[2] - y2[e]);
+                        }
                     }
                     double F[3] = {0.0, 0.0, 0.0};
                     field.at(x, F);

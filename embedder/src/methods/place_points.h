@@ -44,9 +44,26 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
                     int32_t input_dims, int32_t output_dims, double perplexity, double lowest,
                     double highest, embedding_map& map);
 
-// The k nearest reference points of query points. The exact search is the
-// one in use; an index answering the same question can take its place
-// (make_reference_search chooses).
+// Whether make_map gives a map of n reference points in D dimensions a
+// neighbour index (where placing through it was measured cheaper than the
+// exact search, and the principal axes can be had).
+bool map_wants_index(int32_t n, int32_t D);
+
+// The neighbour index's settings; 0: the measured defaults.
+struct map_index_settings {
+    int32_t dims = 0;        // principal axes of the walk (at most D)
+    int32_t degree = 0;      // neighbours per point in the graph
+    int32_t candidates = 0;  // points a walk keeps (at least the map's k)
+};
+
+// Gives the map a neighbour index (map_index in io/map_file.h): the first
+// principal axes of (a sample of) its reference points, every point
+// projected on them, and a neighbour-descent graph of the projections.
+// Replaces any index the map had.
+emb_status index_map(embedding_map& map, const map_index_settings& settings = {});
+
+// The k nearest reference points of query points: an exact search, or the
+// map's neighbour index when it has one (make_reference_search chooses).
 class reference_search {
 public:
     virtual ~reference_search() = default;
@@ -59,7 +76,11 @@ public:
                                int32_t* neighbours, double* distances) const = 0;
 };
 
-// The search over the map's reference points (the map must outlive it).
+// The search over the map's reference points (the map must outlive it):
+// through the map's index when it has one (a walk over the graph of the
+// projections, its candidates then ranked by their distances in the input
+// space: the k it answers are those of the exact search wherever the walk
+// found them), else the exact search.
 emb_status make_reference_search(const embedding_map& map,
                                  std::unique_ptr<reference_search>& search);
 

@@ -836,3 +836,155 @@ emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, 
     if (!ok || failed) return out_of_memory();
     return status_ok();
 }
+
+// ---- Keeping the index in a file ----------------------------------------------
+
+namespace {
+
+// Most trees a kept index may hold (the build makes 8 unless asked for more).
+constexpr int32_t kMaxKeptTrees = 1024;
+
+void put_word(std::vector<unsigned char>& out, int32_t v) {
+    unsigned char b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+}
+
+// Reads int32 words from bytes, never past their end.
+class word_reader {
+  public:
+    word_reader(const unsigned char* bytes, size_t size) : bytes_(bytes), words_(size / 4) {}
+    size_t left() const { return words_ - at_; }
+    bool next(int32_t& v) {
+        if (at_ >= words_) return false;
+        std::memcpy(&v, bytes_ + 4 * at_++, 4);
+        return true;
+    }
+    // count words into out (false when fewer are left).
+    bool take(int32_t* out, size_t count) {
+        if (count > left()) return false;
+        if (count == 0) return true;  // out may be null then
+        std::memcpy(out, bytes_ + 4 * at_, 4 * count);
+        at_ += count;
+        return true;
+    }
+
+  private:
+    const unsigned char* bytes_;
+    size_t words_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+emb_status knn_index::serialise(std::vector<unsigned char>& out) {
+    out.clear();
+    if (!s_) return failure(emb_error::bad_input, "Error: there is no index to keep.\n");
+    state& s = *s_;
+    try {
+        if (!s.prepare_links()) return out_of_memory();
+        size_t words = 3 + static_cast<size_t>(s.n) + s.links.size();
+        for (const rp_tree& tree : s.trees) words += 1 + 6 * tree.nodes.size() + tree.order.size();
+        out.reserve(4 * words + 4);
+        put_word(out, s.n);
+        put_word(out, s.D);
+        put_word(out, static_cast<int32_t>(s.trees.size()));
+        for (const rp_tree& tree : s.trees) {
+            put_word(out, static_cast<int32_t>(tree.nodes.size()));
+            for (const rp_node& node : tree.nodes) {
+                for (const int32_t v : {node.a, node.b, node.left, node.right, node.lo, node.hi})
+                    put_word(out, v);
+            }
+            for (const int32_t i : tree.order) put_word(out, i);
+        }
+        for (int32_t v = 0; v < s.n; ++v)
+            put_word(out, static_cast<int32_t>(s.link_start[static_cast<size_t>(v) + 1] -
+                                               s.link_start[static_cast<size_t>(v)]));
+        for (const int32_t j : s.links) put_word(out, j);
+        if (out.size() % 8 != 0) put_word(out, 0);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return out_of_memory();
+    }
+    return status_ok();
+}
+
+emb_status knn_index::load(const double* const* rows, int32_t n, int32_t D,
+                           const unsigned char* bytes, size_t size) {
+    s_.reset();
+    auto fault = [](const char* reason) { return failure(emb_error::bad_input, "%s", reason); };
+    if (n < 2 || D < 1) return fault("no points to index");
+    if (size % 8 != 0) return fault("a length that is not whole words");
+    word_reader in(bytes, size);
+    int32_t saved_n = 0, saved_D = 0, tree_count = 0;
+    if (!in.next(saved_n) || !in.next(saved_D) || !in.next(tree_count))
+        return fault("cut short");
+    if (saved_n != n || saved_D != D) return fault("made for other points");
+    if (tree_count < 1 || tree_count > kMaxKeptTrees) return fault("a tree count out of range");
+    try {
+        auto s = std::make_unique<state>();
+        s->rows = rows;
+        s->n = n;
+        s->D = D;
+        s->K = 0;  // no build lists
+        s->Dp = (static_cast<size_t>(D) + kRowAlign - 1) / kRowAlign * kRowAlign;
+        s->dist = kernel_table(kDistances);
+        s->trees.resize(static_cast<size_t>(tree_count));
+        for (rp_tree& tree : s->trees) {
+            int32_t nodes = 0;
+            // A binary tree over n points with non-empty leaves has at most
+            // 2n - 1 nodes.
+            if (!in.next(nodes)) return fault("cut short");
+            if (nodes < 1 || nodes > 2 * n - 1) return fault("a node count out of range");
+            if (static_cast<size_t>(nodes) * 6 + static_cast<size_t>(n) > in.left())
+                return fault("cut short");
+            tree.nodes.resize(static_cast<size_t>(nodes));
+            for (int32_t id = 0; id < nodes; ++id) {
+                int32_t w[6];
+                if (!in.take(w, 6)) return fault("cut short");
+                rp_node& node = tree.nodes[static_cast<size_t>(id)];
+                node = {w[0], w[1], w[2], w[3], w[4], w[5]};
+                // Children come after their parent (so every walk down ends
+                // in a leaf), split points are points or both -1, ranges
+                // lie within the points.
+                const bool leaf = node.left == -1 && node.right == -1;
+                const bool inner = node.left > id && node.left < nodes && node.right > id &&
+                                   node.right < nodes;
+                if (!leaf && !inner) return fault("a tree node out of order");
+                if (!((node.a == -1 && node.b == -1) ||
+                      (node.a >= 0 && node.a < n && node.b >= 0 && node.b < n)))
+                    return fault("a split point out of range");
+                if (node.lo < 0 || node.lo > node.hi || node.hi > n)
+                    return fault("a leaf range out of range");
+            }
+            tree.order.resize(static_cast<size_t>(n));
+            if (!in.take(tree.order.data(), static_cast<size_t>(n))) return fault("cut short");
+            for (const int32_t i : tree.order)
+                if (i < 0 || i >= n) return fault("a leaf point out of range");
+        }
+        std::vector<int32_t> counts(static_cast<size_t>(n));
+        if (!in.take(counts.data(), counts.size())) return fault("cut short");
+        s->link_start.assign(static_cast<size_t>(n) + 1, 0);
+        for (int32_t v = 0; v < n; ++v) {
+            const int32_t c = counts[static_cast<size_t>(v)];
+            if (c < 0 || c > n) return fault("a link count out of range");
+            s->link_start[static_cast<size_t>(v) + 1] = s->link_start[static_cast<size_t>(v)] + c;
+        }
+        const size_t total = static_cast<size_t>(s->link_start[static_cast<size_t>(n)]);
+        // What is left is the links and at most one word of padding.
+        if (in.left() != total && in.left() != total + 1) return fault("a length that does not match its links");
+        s->links.resize(total);
+        if (!in.take(s->links.data(), total)) return fault("cut short");
+        for (const int32_t j : s->links)
+            if (j < 0 || j >= n) return fault("a link out of range");
+        s->data.assign(static_cast<size_t>(n) * s->Dp, 0.0f);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t c = 0; c < D; ++c)
+                s->data[static_cast<size_t>(i) * s->Dp + static_cast<size_t>(c)] = static_cast<float>(rows[i][c]);
+        s->params.trees = tree_count;
+        s_ = std::move(s);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    return status_ok();
+}

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "support/status.h"
 
@@ -78,6 +79,24 @@ class knn_index {
     // from two threads at once.
     emb_status query(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
                      double* distances, int32_t candidates = 0);
+
+    // The index as bytes to keep in a file: the trees and the walk's links,
+    // what query() needs beside the rows (lays out the links first when no
+    // query has yet). Little-endian int32 words, padded to a multiple of 8
+    // bytes: n, D, trees; per tree its node count, each node's split points,
+    // children and range (6 words) and the n points in leaf order; then each
+    // point's link count (n words) and the links.
+    emb_status serialise(std::vector<unsigned char>& out);
+    // The index that serialise() wrote, over the same n rows of D
+    // coordinates (which must outlive it): query() gives the saved index's
+    // answers. Every count and point in the bytes is checked against n and
+    // the byte count, and the trees must lead from the root to leaves; a
+    // fault returns bad_input with a short reason ("a link out of range")
+    // and leaves the index empty. A loaded index answers query() only (its
+    // build lists are not kept: neighbours() refuses), and query() then
+    // writes nothing in it, so it may be called from several threads.
+    emb_status load(const double* const* rows, int32_t n, int32_t D, const unsigned char* bytes,
+                    size_t size);
 
     struct state;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,43 @@ std::vector<double> mixture(int32_t n, uint32_t seed) {
             m[static_cast<size_t>(i) * kDims + c] = centre[static_cast<size_t>(i % kClusters) * kDims + c] + g;
         }
     return m;
+}
+
+template <class T>
+void poke(std::string& b, size_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+template <class T>
+T peek(const std::string& b, size_t at) {
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+// Writes the checksum of the map bytes anew, so that a change reaches the
+// checks after it.
+void reseal(std::string& b) {
+    const uint64_t sum = map_checksum(b.data(), b.size() - 8);
+    poke(b, b.size() - 8, sum);
+}
+
+// Offsets in a map with an index: its projections and its graph, and in
+// the graph the first link count and the first link.
+struct index_offsets {
+    size_t projected, graph, counts, links;
+};
+index_offsets offsets_of(const std::string& b) {
+    const size_t n = peek<int32_t>(b, 12), D = peek<int32_t>(b, 16), d = peek<int32_t>(b, 20);
+    const size_t p = peek<int32_t>(b, 104);
+    index_offsets o;
+    o.projected = 120 + 8 * (n * D + n * d + D + p * D);
+    o.graph = o.projected + 8 * n * p;
+    const int32_t trees = peek<int32_t>(b, o.graph + 8);
+    size_t at = o.graph + 12;
+    for (int32_t t = 0; t < trees; ++t) at += 4 * (1 + 6 * static_cast<size_t>(peek<int32_t>(b, at)) + n);
+    o.counts = at;
+    o.links = at + 4 * n;
+    return o;
 }
 
 struct Result {
@@ -101,12 +139,28 @@ protected:
         ASSERT_EQ(run.status, 0) << run.output;
         map_bytes_ = new std::string(read_file(dir_->file("map.bin")));
         embedded_ = new Result(read_result(dir_->file("result.dat")));
+        // The same map with a neighbour index (a map this small gets none
+        // of its own): 4 axes, a graph of degree 10, 80 candidates (k 60).
+        embedding_map map;
+        ASSERT_TRUE(load_map(dir_->file("map.bin").c_str(), map).ok());
+        ASSERT_EQ(map.index.dims, 0);
+        ASSERT_EQ(map.k, 60);
+        testing::internal::CaptureStdout();
+        const emb_status indexed = index_map(map, {4, 10, 80});
+        const emb_status saved = save_map(dir_->file("indexed.bin").c_str(), map);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(indexed.ok()) << indexed.text();
+        ASSERT_TRUE(saved.ok()) << saved.text();
+        indexed_bytes_ = new std::string(read_file(dir_->file("indexed.bin")));
     }
     static void TearDownTestSuite() {
         delete dir_;
         delete map_bytes_;
         delete embedded_;
+        delete indexed_bytes_;
     }
+    // The suite's map bytes: with a neighbour index or without.
+    static const std::string& bytes_of(bool indexed) { return indexed ? *indexed_bytes_ : *map_bytes_; }
     // The program's work after start-up with --add-to on `data` against map
     // bytes `map` in a fresh folder, in this process: status and output.
     static RunResult add_to(const DataFile& data, const std::string& map, TempDir& where,
@@ -128,12 +182,17 @@ protected:
     static TempDir* dir_;
     static std::string* map_bytes_;
     static Result* embedded_;
+    static std::string* indexed_bytes_;
 };
 TempDir* Maps::dir_ = nullptr;
 std::string* Maps::map_bytes_ = nullptr;
 Result* Maps::embedded_ = nullptr;
+std::string* Maps::indexed_bytes_ = nullptr;
 
-TEST_F(Maps, PointsOfTheMapLandNextToThemselves) {
+// The tests that hold for both searches: the exact one and the index.
+class EitherSearch : public Maps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EitherSearch, PointsOfTheMapLandNextToThemselves) {
     ASSERT_EQ(embedded_->n, 600);
     DataFile f;
     f.n = 600;
@@ -141,7 +200,7 @@ TEST_F(Maps, PointsOfTheMapLandNextToThemselves) {
     f.matrix = mixture(600, 1);
     TempDir where;  // through the program, end to end
     f.write(where.file("data.dat"));
-    DataFile::write_bytes(where.file("map.bin"), *map_bytes_);
+    DataFile::write_bytes(where.file("map.bin"), bytes_of(GetParam()));
     const RunResult run = run_program(where.path(), "", "--add-to map.bin");
     ASSERT_EQ(run.status, 0) << run.output;
     const Result placed = read_result(where.file("result.dat"));
@@ -189,11 +248,12 @@ TEST_F(Maps, NewPointsJoinTheirClusters) {
     EXPECT_GE(right, 196);  // 98 %
 }
 
-TEST_F(Maps, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
+TEST_P(EitherSearch, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
     embedding_map map;
     TempDir where;
-    DataFile::write_bytes(where.file("map.bin"), *map_bytes_);
+    DataFile::write_bytes(where.file("map.bin"), bytes_of(GetParam()));
     ASSERT_TRUE(load_map(where.file("map.bin").c_str(), map).ok());
+    ASSERT_EQ(map.index.dims, GetParam() ? 4 : 0);
     map_placer placer;
     ASSERT_TRUE(placer.prepare(map).ok());
     const int32_t m = 60;
@@ -222,6 +282,71 @@ TEST_F(Maps, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
     EXPECT_EQ(std::memcmp(all_c.data(), batch_c.data(), cb), 0);
     EXPECT_EQ(std::memcmp(all_y.data(), again_y.data(), yb), 0);
     EXPECT_EQ(std::memcmp(all_c.data(), again_c.data(), cb), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, EitherSearch, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Index" : "Exact"; });
+
+// The index's k are the exact search's wherever the walk found them: every
+// row it answers carries the exact search's distance, in the same order,
+// and most neighbours are found.
+TEST_F(Maps, TheIndexAnswersTheExactSearchsNeighboursAndDistances) {
+    TempDir where;
+    DataFile::write_bytes(where.file("map.bin"), *indexed_bytes_);
+    embedding_map map;
+    ASSERT_TRUE(load_map(where.file("map.bin").c_str(), map).ok());
+    std::unique_ptr<reference_search> indexed;
+    ASSERT_TRUE(make_reference_search(map, indexed).ok());
+    embedding_map plain = map;
+    plain.index = map_index{};
+    std::unique_ptr<reference_search> exact;
+    ASSERT_TRUE(make_reference_search(plain, exact).ok());
+    // New points, and map points (each must find itself first).
+    const int32_t m = 200, k = map.k;
+    std::vector<double> X = mixture(m, 7);
+    normalise_with(map.input_lowest, map.input_highest, X.data(), m * kDims);
+    std::copy_n(map.reference.begin(), 20 * kDims, X.begin());
+    std::vector<const double*> rows;
+    for (int32_t i = 0; i < m; ++i) rows.push_back(X.data() + i * kDims);
+    std::vector<int32_t> a(m * k), b(m * k);
+    std::vector<double> ad(m * k), bd(m * k);
+    ASSERT_TRUE(indexed->nearest(rows.data(), m, k, a.data(), ad.data()).ok());
+    ASSERT_TRUE(exact->nearest(rows.data(), m, k, b.data(), bd.data()).ok());
+    int64_t found = 0;
+    for (int32_t i = 0; i < m; ++i) {
+        if (i < 20) {
+            EXPECT_EQ(ad[i * k], 0.0) << i;
+            EXPECT_EQ(bd[i * k], 0.0) << i;
+        }
+        for (int32_t e = 0; e < k; ++e) {
+            const int32_t j = a[i * k + e];
+            ASSERT_EQ(ad[i * k + e], pair_distance(rows[i], map.reference.data() + j * kDims, kDims));
+            if (e > 0) {
+                ASSERT_LE(ad[i * k + e - 1], ad[i * k + e]);
+            }
+            found += std::count(b.begin() + i * k, b.begin() + (i + 1) * k, j);
+        }
+    }
+    // 4 axes of 8 dimensions and 80 candidates for 60: 0.91 found.
+    EXPECT_GE(static_cast<double>(found) / (m * k), 0.85);
+}
+
+// A map of the first format version (no index) still loads and places as
+// the same map in the current version.
+TEST_F(Maps, AVersionOneMapStillPlaces) {
+    std::string v1 = *map_bytes_;
+    poke<uint32_t>(v1, 8, 1);
+    reseal(v1);
+    DataFile data;
+    data.n = 50;
+    data.d = kDims;
+    data.matrix = mixture(50, 6);
+    TempDir old_map, new_map;
+    const RunResult a = add_to(data, v1, old_map);
+    const RunResult b = add_to(data, *map_bytes_, new_map);
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    EXPECT_EQ(read_file(old_map.file("result.dat")), read_file(new_map.file("result.dat")));
 }
 
 TEST_F(Maps, RefusesAPointThatIsNotFiniteOrOverflows) {
@@ -281,21 +406,17 @@ struct MapDamage {
     // Changes the good map bytes (or the data file) into the case.
     void (*damage)(std::string& map, DataFile& data);
     const char* message;  // text the one Error: line must contain
+    bool indexed = false;  // damages the map with an index
 };
 
 // Prints the case by its name, not as raw bytes.
 void PrintTo(const MapDamage& c, std::ostream* os) { *os << c.name; }
 
-template <class T>
-void poke(std::string& b, size_t at, T v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
-}
-
 const MapDamage kDamages[] = {
     {"EmptyFile", [](std::string& b, DataFile&) { b.clear(); }, "truncated: 0 bytes"},
     {"BadMagic", [](std::string& b, DataFile&) { b[0] = 'X'; }, "not a map file"},
     {"ForeignFile", [](std::string& b, DataFile& d) { b = d.bytes(); }, "not a map file"},
-    {"OtherVersion", [](std::string& b, DataFile&) { poke<uint32_t>(b, 8, 2); }, "version 2"},
+    {"OtherVersion", [](std::string& b, DataFile&) { poke<uint32_t>(b, 8, 3); }, "version 3"},
     {"TruncatedInMagic", [](std::string& b, DataFile&) { b.resize(5); }, "truncated"},
     {"TruncatedInHeader", [](std::string& b, DataFile&) { b.resize(60); }, "truncated"},
     {"TruncatedAfterHeader", [](std::string& b, DataFile&) { b.resize(120); }, "truncated"},
@@ -308,7 +429,71 @@ const MapDamage kDamages[] = {
     {"InfiniteZ", [](std::string& b, DataFile&) { poke(b, 64, HUGE_VAL); }, "Z +Inf"},
     {"NaNMinimum", [](std::string& b, DataFile&) { poke(b, 48, std::nan("")); }, "input minimum NaN"},
     {"NegativeLearningRate", [](std::string& b, DataFile&) { poke(b, 72, -1.0); }, "learning rate -1"},
-    {"NonzeroReservedByte", [](std::string& b, DataFile&) { b[110] = 1; }, "reserved byte 110"},
+    {"NonzeroReservedByteOfVersionOne",
+     [](std::string& b, DataFile&) {
+         poke<uint32_t>(b, 8, 1);
+         b[110] = 1;
+     },
+     "reserved byte 110"},
+    {"CandidatesWithoutIndex", [](std::string& b, DataFile&) { poke<int32_t>(b, 108, 70); },
+     "index candidates 70"},
+    {"GraphWithoutIndex", [](std::string& b, DataFile&) { poke<int64_t>(b, 112, 16); },
+     "index bytes 16"},
+    {"IndexDimsBeyondInput", [](std::string& b, DataFile&) { poke<int32_t>(b, 104, 9); },
+     "index dimensions 9"},
+    // The map with an index.
+    {"IndexCandidatesBelowK", [](std::string& b, DataFile&) { poke<int32_t>(b, 108, 59); },
+     "index candidates 59", true},
+    {"IndexGraphBytesNotWhole", [](std::string& b, DataFile&) { poke<int64_t>(b, 112, peek<int64_t>(b, 112) + 4); },
+     "index bytes", true},
+    {"IndexGraphLongerThanTheFile", [](std::string& b, DataFile&) { poke<int64_t>(b, 112, peek<int64_t>(b, 112) + 8); },
+     "truncated", true},
+    {"IndexWithoutItsSection", [](std::string& b, DataFile&) { b.resize(offsets_of(b).projected); b += std::string(8, 0); },
+     "truncated", true},
+    {"FlippedGraphByte", [](std::string& b, DataFile&) { b[b.size() - 12] ^= 0x04; }, "checksum", true},
+    {"NaNProjection",
+     [](std::string& b, DataFile&) {
+         poke(b, offsets_of(b).projected + 8, std::nan(""));
+         reseal(b);
+     },
+     "holds NaN at row 0 of its index projections", true},
+    {"GraphOfOtherPoints",
+     [](std::string& b, DataFile&) {
+         poke<int32_t>(b, offsets_of(b).graph, 599);
+         reseal(b);
+     },
+     "damaged neighbour index: made for other points", true},
+    {"GraphTreeNodeOutOfOrder",
+     [](std::string& b, DataFile&) {
+         poke<int32_t>(b, offsets_of(b).graph + 24, 0);  // the root its own left child
+         reseal(b);
+     },
+     "damaged neighbour index: a tree node out of order", true},
+    {"GraphSplitPointOutOfRange",
+     [](std::string& b, DataFile&) {
+         poke<int32_t>(b, offsets_of(b).graph + 16, 600);
+         reseal(b);
+     },
+     "damaged neighbour index: a split point out of range", true},
+    {"GraphLinkCountOutOfRange",
+     [](std::string& b, DataFile&) {
+         poke<int32_t>(b, offsets_of(b).counts, -1);
+         reseal(b);
+     },
+     "damaged neighbour index: a link count out of range", true},
+    {"GraphLinksShorterThanCounted",
+     [](std::string& b, DataFile&) {
+         const index_offsets o = offsets_of(b);
+         poke<int32_t>(b, o.counts, peek<int32_t>(b, o.counts) + 2);
+         reseal(b);
+     },
+     "damaged neighbour index: a length that does not match its links", true},
+    {"GraphLinkOutOfRange",
+     [](std::string& b, DataFile&) {
+         poke<int32_t>(b, offsets_of(b).links, 600);
+         reseal(b);
+     },
+     "damaged neighbour index: a link out of range", true},
     {"ZeroExaggeration", [](std::string& b, DataFile&) { poke(b, 96, 0.0); }, "exaggeration 0"},
     {"ZeroNeighbours", [](std::string& b, DataFile&) { poke<int32_t>(b, 24, 0); }, "neighbour count 0"},
     {"FourOutputDims", [](std::string& b, DataFile&) { poke<int32_t>(b, 20, 4); }, "output dimensions 4"},
@@ -340,7 +525,7 @@ class MapRefusals : public Maps, public ::testing::WithParamInterface<MapDamage>
 
 TEST_P(MapRefusals, OneErrorLineNamingItAndNoResult) {
     const MapDamage& c = GetParam();
-    std::string map = *map_bytes_;
+    std::string map = bytes_of(c.indexed);
     DataFile data;
     data.n = 20;
     data.d = kDims;

@@ -254,6 +254,47 @@ TEST_F(ServeMapTest, NumberedRecordsKeepTheirNumbersAndGapsAreReportedAsLost) {
         << s.out();
 }
 
+// Plain input that the sender laps: the records the ring skipped are
+// reported on stderr and counted, never passed over in silence, and every
+// record that did arrive is placed and numbered in arrival order.
+TEST_F(ServeMapTest, PlainRecordsLostToALapAreReportedAndCounted) {
+    TRingBuffer in("lapped", kRingRecords, 8 * kD);
+    TRingBuffer out("lapped-out", kRingRecords, kOutBytes);
+    const int out_tail = out.AcquireTail();
+    server s = start("lapped", "lapped-out");
+    ASSERT_TRUE(wait_ready(in, s)) << s.out() << s.err();
+    // The idle server sleeps on its tail's event (no ring lock held): hold
+    // it there while three rings' worth of records go in, all of them lost
+    // to it once the sender has lapped its tail.
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    const int32_t lost = 3 * static_cast<int32_t>(kRingRecords);
+    const std::vector<double> gone = points(lost, 21);
+    for (int32_t i = 0; i < lost; ++i) push_point(in, gone.data() + static_cast<size_t>(i) * kD, nullptr);
+    ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+    const std::string report =
+        "embedder: input ring 'lapped' lost " + std::to_string(lost) + " records before record 0";
+    for (int i = 0; i < 3000 && s.err().find(report) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(s.err().find(report), std::string::npos) << s.err();
+    // Records after the lap arrive as usual, numbered from 0.
+    const int32_t n = 5;
+    const std::vector<double> X = points(n, 22);
+    for (int32_t i = 0; i < n; ++i) push_point(in, X.data() + static_cast<size_t>(i) * kD, nullptr);
+    push_end(in, false);
+    const std::vector<output_record> got = read_until_end(out, out_tail);
+    ASSERT_EQ(s.wait_exit(), 0) << s.out() << s.err();
+    ASSERT_EQ(got.size(), static_cast<size_t>(n) + 1);
+    const std::vector<double> Y = placed(X);
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i].number, static_cast<uint64_t>(i));
+        EXPECT_EQ(std::memcmp(got[i].y, Y.data() + static_cast<size_t>(i) * kd, 8 * kd), 0) << i;
+    }
+    EXPECT_NE(s.out().find("Served 5 records (0 not finite, " + std::to_string(lost) +
+                           " lost by the input ring)"),
+              std::string::npos)
+        << s.out();
+}
+
 // A stop signal ends the run cleanly: every record already pushed is still
 // placed and written, then the end record.
 TEST_F(ServeMapTest, StopSignalsEndTheRunAfterTheRecordsAlreadyPushed) {

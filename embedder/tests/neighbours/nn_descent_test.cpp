@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -269,6 +270,74 @@ TEST_F(NnDescent, QueriesFindTheNearestIndexedPointsOfNewPoints) {
     EXPECT_EQ(found.j[0], 7);
     EXPECT_EQ(found.d[0], 0.0);
     EXPECT_EQ(found.j[static_cast<size_t>(k)], 3999);
+}
+
+// An index kept as bytes and loaded again answers every query as the one
+// that was built (on any thread count), and the loaded one writes nothing
+// in itself while answering; bytes that do not fit the points are refused
+// with a reason, leaving no index.
+TEST_F(NnDescent, AKeptIndexLoadsAndAnswersAsTheBuiltOne) {
+    point_set data = mixture(2300, 12, 6, 31);
+    std::vector<const double*> fresh_rows(data.rows.end() - 300, data.rows.end());
+    data.n = 2000;
+    data.rows.resize(2000);
+    const int32_t k = 25;
+    knn_index built;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(built.build(data.rows.data(), data.n, data.D, 15).ok());
+    testing::internal::GetCapturedStdout();
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(built.serialise(bytes).ok());
+    ASSERT_EQ(bytes.size() % 8, 0u);
+    knn_index loaded;
+    ASSERT_TRUE(loaded.load(data.rows.data(), data.n, data.D, bytes.data(), bytes.size()).ok());
+    EXPECT_EQ(loaded.size(), data.n);
+    EXPECT_EQ(loaded.dims(), data.D);
+
+    const int32_t m = static_cast<int32_t>(fresh_rows.size());
+    lists a, b;
+    for (lists* l : {&a, &b}) {
+        l->j.assign(static_cast<size_t>(m) * k, -1);
+        l->d.assign(l->j.size(), -1.0);
+    }
+    set_thread_count(1);
+    ASSERT_TRUE(built.query(fresh_rows.data(), m, k, a.j.data(), a.d.data(), 60).ok());
+    set_thread_count(2);
+    ASSERT_TRUE(loaded.query(fresh_rows.data(), m, k, b.j.data(), b.d.data(), 60).ok());
+    EXPECT_EQ(a.j, b.j);
+    EXPECT_EQ(a.d, b.d);
+    std::vector<unsigned char> again;
+    ASSERT_TRUE(loaded.serialise(again).ok());
+    EXPECT_EQ(again, bytes);
+    // The build lists are not kept.
+    EXPECT_EQ(loaded.neighbours(1, a.j.data(), a.d.data()).code, emb_error::bad_input);
+
+    const struct {
+        const char* name;
+        int32_t n;                // points given to load
+        size_t keep;              // bytes kept (0: all)
+        size_t word;              // word to change (0: none)
+        int32_t value;
+        const char* reason;
+    } refused[] = {
+        {"OtherPointCount", 1999, 0, 0, 0, "made for other points"},
+        {"CutInTheTrees", 2000, 64, 0, 0, "cut short"},
+        {"NotWholeWords", 2000, bytes.size() - 4, 0, 0, "not whole words"},
+        {"NoTrees", 2000, 0, 2, 0, "a tree count out of range"},
+        {"TooManyNodes", 2000, 0, 3, 4000, "a node count out of range"},
+        {"ALeafBeyondThePoints", 2000, 0, 3 + 1 + 5, 2001, "a leaf range out of range"},
+        {"ALinkBeyondThePoints", 2000, 0, bytes.size() / 4 - 3, 2000, "a link out of range"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> b2(bytes.begin(), c.keep > 0 ? bytes.begin() + static_cast<std::ptrdiff_t>(c.keep) : bytes.end());
+        if (c.word > 0) std::memcpy(b2.data() + 4 * c.word, &c.value, 4);
+        knn_index bad;
+        const emb_status st = bad.load(data.rows.data(), c.n, data.D, b2.data(), b2.size());
+        EXPECT_EQ(st.code, emb_error::bad_input);
+        EXPECT_NE(std::string(st.text()).find(c.reason), std::string::npos) << st.text();
+        EXPECT_EQ(bad.size(), 0);
+    }
 }
 
 }  // namespace

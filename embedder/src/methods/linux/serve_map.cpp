@@ -107,11 +107,13 @@ bool all_finite(const input_layout& layout, const unsigned char* record) {
 }
 
 // A run of input records in arrival order; `end` marks the chunk that holds
-// the end record (not among its records).
+// the end record (not among its records), `lost_after` the records the ring
+// lost to the sender lapping the reader just after this chunk's records.
 struct chunk {
     std::vector<unsigned char> bytes;
     int32_t count = 0;
     bool end = false;
+    uint64_t lost_after = 0;
 };
 
 // Chunks from the reading thread to the placing thread. Lock: `lock`
@@ -126,8 +128,8 @@ struct chunk_queue {
 };
 
 // Input the ring lost, reported once per gap on stderr and counted. The
-// numbered layout finds gaps in the senders' numbers; a ring that counts
-// the records its lapped readers missed can report through lost() too.
+// numbered layout finds gaps in the senders' numbers; plain input learns
+// them from the ring, which counts the records a lapped reader missed.
 class loss_tally {
 public:
     explicit loss_tally(const char* ring) : ring_(ring) {}
@@ -180,7 +182,12 @@ void read_records(TRingBuffer& in, int tail, const input_layout& layout, uint32_
         }
         while (c.count < kChunkRecords) {
             unsigned char* slot = c.bytes.data() + record_bytes * static_cast<size_t>(c.count);
-            if (in.Pop(reinterpret_cast<char*>(slot), tail) <= 0) break;
+            if (in.Pop(reinterpret_cast<char*>(slot), tail) <= 0) {
+                // Nothing waiting, or the sender lapped this tail: the ring
+                // moved the tail on and counted what it skipped.
+                c.lost_after = in.TakeLostRecords(tail);
+                break;
+            }
             if (is_end_record(layout, slot)) {
                 end = true;
                 break;
@@ -189,7 +196,7 @@ void read_records(TRingBuffer& in, int tail, const input_layout& layout, uint32_
         }
         const int32_t taken = c.count;
         drained += static_cast<uint64_t>(taken);
-        if (taken > 0 || end) {
+        if (taken > 0 || end || c.lost_after > 0) {
             c.bytes.resize(record_bytes * static_cast<size_t>(taken));
             c.end = end;
             std::unique_lock<std::mutex> hold(queue.lock);
@@ -284,6 +291,9 @@ public:
             write(numbers_[r], y, nan);
         }
         served_ += m;
+        // Numbered input shows the gap in the senders' numbers at the next
+        // record (counted there); plain input has only the ring's count.
+        if (c.lost_after > 0 && !layout_.numbered) losses_.lost(c.lost_after, arrivals_);
         return status_ok();
     }
 

@@ -17,6 +17,9 @@ emb_status make_map(const double*, const double*, int32_t, int32_t, int32_t, dou
     return unavailable();
 }
 
+// Nothing here walks a map's graph: it stays unread.
+emb_status check_index_graph(const map_index&, int32_t) { return status_ok(); }
+
 emb_status make_reference_search(const embedding_map&, std::unique_ptr<reference_search>& search) {
     search.reset();
     return unavailable();
