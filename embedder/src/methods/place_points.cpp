@@ -35,7 +35,6 @@
 #include "neighbours/nn_descent.h"
 #include "optimise/optimiser.h"
 #include "optimise/pca_start.h"
-#include "optimise/schedule.h"
 #include "support/parallel.h"
 
 namespace {
@@ -294,7 +293,9 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
     m.input_lowest = lowest;
     m.input_highest = highest;
     m.settings = placement_settings{};
-    m.settings.learning_rate = fast_schedule(n, 0).learning_rate;
+    // The step the placement was tuned with (250 iterations against the fixed
+    // map, bench/RESULTS.md): the fast method's step before it was doubled.
+    m.settings.learning_rate = std::max(50.0, n / 48.0);
     if (map_wants_index(n, input_dims)) {
         const emb_status indexed = index_map(m);
         if (!indexed.ok()) return indexed;

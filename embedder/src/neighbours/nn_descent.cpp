@@ -928,7 +928,7 @@ emb_status knn_index::load(const double* const* rows, int32_t n, int32_t D,
         s->D = D;
         s->K = 0;  // no build lists
         s->Dp = (static_cast<size_t>(D) + kRowAlign - 1) / kRowAlign * kRowAlign;
-        s->dist = kernel_table(kDistances);
+        s->dist = kernel_table(kernel_family<float_distance_family>);
         s->trees.resize(static_cast<size_t>(tree_count));
         for (rp_tree& tree : s->trees) {
             int32_t nodes = 0;

@@ -58,7 +58,8 @@ TEST(FastProgram, SameSeedAndThreadsGiveTheSameResultAndClustersStayApart) {
     const std::string args = "--method fast --seed 42 --threads 2";
     RunResult first = run_program(dir.path(), "", args);
     ASSERT_EQ(first.status, 0) << first.output;
-    EXPECT_NE(first.output.find("Iteration 1000 (error = "), std::string::npos);
+    EXPECT_NE(first.output.find("Iteration 850 (error = "), std::string::npos);
+    EXPECT_NE(first.output.find("Iteration 875 (error = "), std::string::npos);  // the last
     EXPECT_NE(first.output.find("Wrote the 900 x 2 data matrix successfully!"), std::string::npos);
     const std::string bytes = read_file(dir.file("result.dat"));
     RunResult second = run_program(dir.path(), "", args);
@@ -139,7 +140,7 @@ TEST(FastSchedule, IterationCountSetsThePhases) {
         int iterations;
         double exaggeration;
         int end;
-    } cases[] = {{0, 1000, 12.0, 251},  {1000, 1000, 12.0, 251}, {5000, 5000, 12.0, 251},
+    } cases[] = {{0, 875, 12.0, 251},   {1000, 1000, 12.0, 251}, {5000, 5000, 12.0, 251},
                  {750, 750, 12.0, 251}, {749, 749, 12.0, 250},   {300, 300, 12.0, 101},
                  {3, 3, 12.0, 2},       {2, 2, 1.0, 1},          {1, 1, 1.0, 1}};
     for (const auto& c : cases) {
@@ -148,7 +149,7 @@ TEST(FastSchedule, IterationCountSetsThePhases) {
         EXPECT_EQ(s.exaggeration, c.exaggeration) << c.requested;
         EXPECT_EQ(s.exaggeration_end, c.end) << c.requested;
         EXPECT_EQ(s.momentum_switch, c.end) << c.requested;
-        EXPECT_EQ(s.learning_rate, 100.0) << c.requested;
+        EXPECT_EQ(s.learning_rate, 200.0) << c.requested;  // 4800 / 24
         EXPECT_FALSE(s.start_given);
     }
 }
