@@ -48,7 +48,7 @@ void share_items(int64_t count, const Body& body) {
     const int32_t threads =
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(thread_count(), count)));
     run_on_threads(threads, [&](int32_t t, int32_t used) {
-        body(count * t / used, count * (t + 1) / used);
+        body(share_start(count, t, used), share_start(count, t + 1, used));
     });
 }
 

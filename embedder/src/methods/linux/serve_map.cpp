@@ -25,6 +25,7 @@
 #include "shmring/ring_buffer.h"
 #include "shmring/shmring.h"
 #include "support/parallel.h"
+#include "support/thread_count_scope.h"
 
 namespace {
 
@@ -344,20 +345,6 @@ private:
     uint64_t expected_ = 0;
     uint64_t served_ = 0;
     uint64_t not_finite_ = 0;
-};
-
-// The thread count for the run, restored afterwards.
-class thread_count_scope {
-public:
-    explicit thread_count_scope(int32_t threads) : saved_(thread_count_setting()) {
-        set_thread_count(threads);
-    }
-    ~thread_count_scope() { set_thread_count(saved_); }
-    thread_count_scope(const thread_count_scope&) = delete;
-    thread_count_scope& operator=(const thread_count_scope&) = delete;
-
-private:
-    int32_t saved_;
 };
 
 // Holds a tail of a ring for a scope.
