@@ -20,6 +20,7 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr int32_t kMaxNodes2d = 1024;
 std::mutex g_planner;
 
 using repulsion_parts::is_7_smooth;
+using repulsion_parts::kernel_table_row;
 
 template <typename T>
 struct fftwf_block {
@@ -176,32 +178,13 @@ emb_status reference_field::build(const double* Y, int32_t n, int32_t d) {
         phi_.assign(cells * size_t(d + 1), 0.0);
         const double delta = h / P;
         const double scale = 1.0 / double(real_count);
-        // Offset in node spacings of transform index m; index M stands for
-        // offsets no two nodes have and carries zero.
-        auto offset = [&](int32_t m, bool& middle) {
-            middle = middle || m == M;
-            return m < M ? double(m) : double(m - L);
+        const auto kernels = [](double r2) {
+            const double k = 1.0 / (1.0 + r2);
+            return std::pair<double, double>(k, k * k);
         };
         for (int32_t kernel = 0; kernel <= d; ++kernel) {
-            for (size_t r = 0; r < rows; ++r) {
-                bool mid_row = false;
-                double x[3] = {0.0, 0.0, 0.0};
-                if (d == 2) {
-                    x[0] = offset(int32_t(r), mid_row) * delta;
-                } else {
-                    x[0] = offset(int32_t(r / L), mid_row) * delta;
-                    x[1] = offset(int32_t(r % L), mid_row) * delta;
-                }
-                float* row = real.p + r * L;
-                for (int32_t m = 0; m < L; ++m) {
-                    bool mid = mid_row;
-                    x[d - 1] = offset(m, mid) * delta;
-                    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
-                    const double k = 1.0 / (1.0 + r2);
-                    const double v = kernel == 0 ? k : k * k * x[kernel - 1];
-                    row[m] = mid ? 0.0f : float(v);
-                }
-            }
+            for (size_t r = 0; r < rows; ++r)
+                kernel_table_row(d, L, M, delta, r, kernel, kernels, real.p + r * L);
             fftwf_execute_dft_r2c(forward.p, real.p, kernel_hat.p);
             for (size_t i = 0; i < spectrum; ++i) {
                 const float re = kernel_hat.p[i][0] * charge_hat.p[i][0] -

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -206,39 +207,23 @@ void interpolated_repulsion::state::make_kernels() {
     const double delta = g.h / g.p;  // node spacing
     const size_t spec = spectrum();
     const double scale = 1.0 / (d == 2 ? double(L) * L : double(L) * L * L);
-    // Offset in node spacings of transform index m; the middle index stands
-    // for offsets no two nodes have and carries zero.
-    auto offset = [&](int32_t m, bool& middle) {
-        middle = middle || m == M;
-        return m < M ? double(m) : double(m - L);
+    // The whole kernels, less their near parts when the kernel is split.
+    const auto kernels = [&](double r2) {
+        const double k = 1.0 / (1.0 + r2);
+        double kz = k, kh = k * k;
+        if (g.split) {
+            const near_kernels nk = split_near(r2, g.u0, 1.0 / (1.0 + g.u0));
+            kz -= nk.k;
+            kh -= nk.h;
+        }
+        return std::pair<double, double>(kz, kh);
     };
     for (int32_t kernel = 0; kernel <= d; ++kernel) {
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(int64_t(rows()), t, T);
             for (int64_t r = sh.first; r < sh.last; ++r) {
-                bool mid_row = false;
-                double x[3] = {0.0, 0.0, 0.0};
-                if (d == 2) {
-                    x[0] = offset(int32_t(r), mid_row) * delta;
-                } else {
-                    x[0] = offset(int32_t(r / L), mid_row) * delta;
-                    x[1] = offset(int32_t(r % L), mid_row) * delta;
-                }
                 float* row = real.p + r * L;
-                for (int32_t m = 0; m < L; ++m) {
-                    bool mid = mid_row;
-                    x[d - 1] = offset(m, mid) * delta;
-                    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
-                    const double k = 1.0 / (1.0 + r2);
-                    double kz = k, kh = k * k;
-                    if (g.split) {
-                        const near_kernels nk = split_near(r2, g.u0, 1.0 / (1.0 + g.u0));
-                        kz -= nk.k;
-                        kh -= nk.h;
-                    }
-                    const double v = kernel == 0 ? kz : kh * x[kernel - 1];
-                    row[m] = mid ? 0.0f : float(v);
-                }
+                kernel_table_row(d, L, M, delta, size_t(r), kernel, kernels, row);
                 fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
             }
         });

@@ -141,6 +141,38 @@ inline near_kernels split_near(double u, double u0, double c) {
     return {s4 * k, s4 * (5.0 - 4.0 * sv) * (k * k)};
 }
 
+// Row r of one kernel's table on a transform grid of L nodes per dimension
+// (2-D: rows are the first index; 3-D: the first two, r = i L + j), node
+// spacing delta, for the convolution with the charges: at offset x (in
+// node spacings, index m < M standing for m and m >= M for m - L) kernel 0
+// is kz(|x|^2) and kernel c is kh(|x|^2) x_c, with kz, kh =
+// kernels(|x|^2); the middle index M stands for offsets no two nodes have
+// and carries zero.
+template <class Kernels>
+void kernel_table_row(int32_t d, int32_t L, int32_t M, double delta, size_t r, int32_t kernel,
+                      const Kernels& kernels, float* row) {
+    auto offset = [&](int32_t m, bool& middle) {
+        middle = middle || m == M;
+        return m < M ? double(m) : double(m - L);
+    };
+    bool mid_row = false;
+    double x[3] = {0.0, 0.0, 0.0};
+    if (d == 2) {
+        x[0] = offset(int32_t(r), mid_row) * delta;
+    } else {
+        x[0] = offset(int32_t(r / size_t(L)), mid_row) * delta;
+        x[1] = offset(int32_t(r % size_t(L)), mid_row) * delta;
+    }
+    for (int32_t m = 0; m < L; ++m) {
+        bool mid = mid_row;
+        x[d - 1] = offset(m, mid) * delta;
+        const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+        const auto [kz, kh] = kernels(r2);
+        const double v = kernel == 0 ? kz : kh * x[kernel - 1];
+        row[m] = mid ? 0.0f : float(v);
+    }
+}
+
 // Points sorted by cells of width R/2 (the last dimension varies fastest), so
 // that the cells within two of a point's cell along the last dimension are one
 // run of sorted positions and every pair closer than R is found in 5 (2-D)
