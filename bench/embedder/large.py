@@ -173,7 +173,7 @@ def fashion70k(args):
         out = subprocess.run([tool, os.path.join(tmp, "data.dat"), "90", "1000"], capture_output=True,
                              text=True, check=True).stdout
         m = re.search(r"^recall@90 ([0-9.]+) over (\d+) points$", out, re.M)
-        t = re.search(r"^index search ([0-9.]+) s$", out, re.M)
+        t = re.search(r"^index search ([0-9.]+) s", out, re.M)
         recall = (f"\nRecall of the approximate neighbours at k = 90 against brute force: {m.group(1)} "
                   f"(over {m.group(2)} images; the index over all 70000 in {t.group(1)} s)")
     with tempfile.TemporaryDirectory() as tmp:
