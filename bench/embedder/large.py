@@ -185,7 +185,7 @@ def fashion70k(args):
 
 def fashion20k(args):
     X, y = load(20000)
-    print("\n### First 20000 Fashion-MNIST images, 2-D, perplexity 30, 1000 iterations\n")
+    print("\n### First 20000 Fashion-MNIST images, 2-D, perplexity 30 (fast: its default schedule; exact and Barnes-Hut: 1000 iterations)\n")
     print("| method | wall s | affinities s | iterations s | peak MiB | 10-NN acc | KL (own P) | KL (exact P) |")
     print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
