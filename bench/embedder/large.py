@@ -282,7 +282,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
     ap.add_argument("exact_kl")
-    ap.add_argument("--parts", default="fashion70k,fashion20k,scaling")
+    ap.add_argument("--parts", default="fashion70k,fashion20k,scaling,threads")
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--counts", default="500,750", help="schedule: iteration counts beside 1000")
