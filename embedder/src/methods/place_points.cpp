@@ -293,8 +293,8 @@ emb_status make_map(const double* normalised, const double* embedding, int32_t n
     m.input_lowest = lowest;
     m.input_highest = highest;
     m.settings = placement_settings{};
-    // The step the placement was tuned with (250 iterations against the fixed
-    // map, bench/RESULTS.md): the fast method's step before it was doubled.
+    // The fast method's step for the map's n (optimise/schedule.cpp), which
+    // the placement was tuned with (bench/RESULTS.md, "Maps").
     m.settings.learning_rate = std::max(50.0, n / 48.0);
     if (map_wants_index(n, input_dims)) {
         const emb_status indexed = index_map(m);

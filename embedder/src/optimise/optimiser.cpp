@@ -102,8 +102,8 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
         if (it == schedule.exaggeration_end) method.end_exaggeration(schedule.exaggeration);
 
         // Every 50 iterations, and after the last when the count is not a
-        // multiple of 50 (the fast method's default 875): the run always ends
-        // with its final error.
+        // multiple of 50 (--iterations): the run always ends with its final
+        // error.
         const bool show_error = it % 50 == 0 || it == schedule.iterations;
         const double error =
             method.gradient(Y, G, show_error, it == schedule.iterations ? costs : nullptr);

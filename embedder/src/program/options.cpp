@@ -30,7 +30,7 @@ const char* const kUsage =
     "                  to a deviation of 1e-4 (the fast method's default)\n"
     "  --init random   start from a Gaussian drawn from the seed (the exact\n"
     "                  method's start)\n"
-    "  --iterations N  N iterations instead of 875 (1..1000000); the exaggerated\n"
+    "  --iterations N  N iterations instead of 1000 (1..1000000); the exaggerated\n"
     "                  phase lasts min(250, N / 3) of them\n"
     "  --seed N        start the optimiser from seed N (0..4294967295) instead of\n"
     "                  the calendar time: the same input, seed and method give the\n"

@@ -58,8 +58,7 @@ TEST(FastProgram, SameSeedAndThreadsGiveTheSameResultAndClustersStayApart) {
     const std::string args = "--method fast --seed 42 --threads 2";
     RunResult first = run_program(dir.path(), "", args);
     ASSERT_EQ(first.status, 0) << first.output;
-    EXPECT_NE(first.output.find("Iteration 850 (error = "), std::string::npos);
-    EXPECT_NE(first.output.find("Iteration 875 (error = "), std::string::npos);  // the last
+    EXPECT_NE(first.output.find("Iteration 1000 (error = "), std::string::npos);
     EXPECT_NE(first.output.find("Wrote the 900 x 2 data matrix successfully!"), std::string::npos);
     const std::string bytes = read_file(dir.file("result.dat"));
     RunResult second = run_program(dir.path(), "", args);
@@ -140,7 +139,7 @@ TEST(FastSchedule, IterationCountSetsThePhases) {
         int iterations;
         double exaggeration;
         int end;
-    } cases[] = {{0, 875, 12.0, 251},   {1000, 1000, 12.0, 251}, {5000, 5000, 12.0, 251},
+    } cases[] = {{0, 1000, 12.0, 251},  {875, 875, 12.0, 251},   {5000, 5000, 12.0, 251},
                  {750, 750, 12.0, 251}, {749, 749, 12.0, 250},   {300, 300, 12.0, 101},
                  {3, 3, 12.0, 2},       {2, 2, 1.0, 1},          {1, 1, 1.0, 1}};
     for (const auto& c : cases) {
@@ -149,7 +148,7 @@ TEST(FastSchedule, IterationCountSetsThePhases) {
         EXPECT_EQ(s.exaggeration, c.exaggeration) << c.requested;
         EXPECT_EQ(s.exaggeration_end, c.end) << c.requested;
         EXPECT_EQ(s.momentum_switch, c.end) << c.requested;
-        EXPECT_EQ(s.learning_rate, 200.0) << c.requested;  // 4800 / 24
+        EXPECT_EQ(s.learning_rate, 100.0) << c.requested;  // 4800 / 48
         EXPECT_FALSE(s.start_given);
     }
 }
@@ -170,7 +169,7 @@ ProgramRun run_fast(const DataFile& f, const std::string& args) {
 
 // The principal-component start does not depend on the seed (nothing else
 // in a run without landmarks does); the random one does. A short run, its
-// iteration lines ending with the count asked for.
+// error lines ending with the last iteration asked for.
 TEST(FastProgram, PcaStartMakesSeedsAgreeAndIterationsCountIsKept) {
     DataFile f;
     f.n = 600;
@@ -185,6 +184,8 @@ TEST(FastProgram, PcaStartMakesSeedsAgreeAndIterationsCountIsKept) {
     for (const ProgramRun* r : {&pca1, &pca2, &random1, &random2}) {
         ASSERT_EQ(r->run.status, 0) << r->run.output;
         EXPECT_NE(r->run.output.find("Iteration 100 (error = "), std::string::npos);
+        // The last iteration's error, though 120 is not a multiple of 50.
+        EXPECT_NE(r->run.output.find("Iteration 120 (error = "), std::string::npos);
         EXPECT_EQ(r->run.output.find("Iteration 150"), std::string::npos);
         EXPECT_NE(r->run.output.find("Wrote the 600 x 2 data matrix successfully!"), std::string::npos);
         EXPECT_EQ(r->bytes.size(), 8u + 600u * 2 * 8 + 600u * 4 + 600u * 8);
