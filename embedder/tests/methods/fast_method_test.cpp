@@ -232,16 +232,38 @@ int64_t first_difference(const std::string& a, const std::string& b) {
     return static_cast<int64_t>(common);
 }
 
-// The embedding and costs of a fast run through the library routine, as
-// bytes: every point embedded, on `threads` threads.
-std::string fast_routine_bytes(const std::vector<double>& points, int32_t n, int32_t D, int32_t d,
-                               int32_t threads, int32_t iterations) {
+// One run of the library routine over every point of `points` (n x D):
+// its status, its standard output and the embedding and costs as bytes.
+struct RoutineRun {
+    int32_t status;
+    std::string out;
+    std::string bytes;
+};
+
+RoutineRun run_routine(const std::vector<double>& points, int32_t n, int32_t D, int32_t d,
+                       double perplexity, const embedder_options& options) {
     double* data = vec_alloc(n * D);
     std::copy(points.begin(), points.end(), data);
     std::vector<int32_t> index(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) index[static_cast<size_t>(i)] = i;
     double* Y = vec_alloc(n * d);
     std::vector<double> costs(static_cast<size_t>(n));
+    testing::internal::CaptureStdout();
+    RoutineRun r;
+    r.status = run_embedding_with_options(data, index.data(), Y, costs.data(), n, n, D, d,
+                                          perplexity, &options);
+    r.out = testing::internal::GetCapturedStdout();
+    r.bytes.assign(reinterpret_cast<const char*>(Y), static_cast<size_t>(n) * d * sizeof(double));
+    r.bytes.append(reinterpret_cast<const char*>(costs.data()), costs.size() * sizeof(double));
+    vec_free(Y);
+    vec_free(data);
+    return r;
+}
+
+// The embedding and costs of a fast run through the library routine, as
+// bytes: every point embedded, on `threads` threads.
+std::string fast_routine_bytes(const std::vector<double>& points, int32_t n, int32_t D, int32_t d,
+                               int32_t threads, int32_t iterations) {
     embedder_options options;
     embedder_default_options(&options);
     options.method = EMBEDDER_METHOD_FAST;
@@ -249,16 +271,9 @@ std::string fast_routine_bytes(const std::vector<double>& points, int32_t n, int
     options.seed = 4;
     options.threads = threads;
     options.iterations = iterations;
-    testing::internal::CaptureStdout();
-    const int32_t status =
-        run_embedding_with_options(data, index.data(), Y, costs.data(), n, n, D, d, 20.0, &options);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 0) << out;
-    std::string bytes(reinterpret_cast<const char*>(Y), static_cast<size_t>(n) * d * sizeof(double));
-    bytes.append(reinterpret_cast<const char*>(costs.data()), costs.size() * sizeof(double));
-    vec_free(Y);
-    vec_free(data);
-    return bytes;
+    const RoutineRun r = run_routine(points, n, D, d, 20.0, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.bytes;
 }
 
 // The same embedding and costs, bit for bit, on 1, 2 and 3 threads in 1, 2
@@ -340,26 +355,15 @@ TEST(FastRoutine, RefusesOptionsOutOfRange) {
     };
     for (const auto& c : cases) {
         const std::vector<double> points = clustered_points(n, D, 3);
-        double* data = vec_alloc(n * D);
-        std::copy(points.begin(), points.end(), data);
-        std::vector<int32_t> index(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) index[static_cast<size_t>(i)] = i;
-        double* Y = vec_alloc(n * d);
-        std::vector<double> costs(static_cast<size_t>(n));
         embedder_options options;
         embedder_default_options(&options);
         options.method = c.method;
         options.init = c.init;
         options.iterations = c.iterations;
         options.seed_given = 1;
-        testing::internal::CaptureStdout();
-        const int32_t status = run_embedding_with_options(data, index.data(), Y, costs.data(), n, n,
-                                                          D, d, 5.0, &options);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(status, 0);
-        EXPECT_EQ(out, c.message);
-        vec_free(Y);
-        vec_free(data);
+        const RoutineRun r = run_routine(points, n, D, d, 5.0, options);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, c.message);
     }
 }
 
