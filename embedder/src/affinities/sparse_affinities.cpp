@@ -33,10 +33,7 @@ void share_rows(int32_t n, const Body& body) {
 }
 
 // The pattern of A^T for a square sparse matrix: T's row j lists the rows i
-// of A that hold column j, ascending (filled in order of A's rows). T keeps
-// no values: A(i, j) is looked up in A's row i when needed, which saves a
-// value per entry (at 10^6 points of 90 neighbours, 720 MB) while the
-// symmetric matrix is built.
+// of A that hold column j, ascending (filled in order of A's rows).
 void transpose_pattern(const sparse_rows& A, sparse_rows& T) {
     const int32_t n = A.n;
     T.n = n;
@@ -63,72 +60,89 @@ void transpose(const sparse_rows& A, sparse_rows& T) {
     }
 }
 
-// A(i, j), which is stored (row i's columns ascend, each at most once).
-double stored_value(const sparse_rows& A, int32_t i, int32_t j) {
-    const int32_t* first = A.column.data() + A.start[i];
-    const int32_t* last = A.column.data() + A.start[i + 1];
-    return A.value[static_cast<size_t>(std::lower_bound(first, last, j) - A.column.data())];
-}
-
-// Merges row i of A and of A^T (pattern T; columns ascending in both). With
-// out_column null only counts the union; else writes it, each value
-// A(i,j) + A(j,i) (a side that lacks the entry adds nothing).
-int64_t merge_row(const sparse_rows& A, const sparse_rows& T, int32_t i, int32_t* out_column,
-                  double* out_value) {
-    int64_t a = A.start[i];
-    const int64_t a_end = A.start[i + 1];
-    int64_t t = T.start[i];
-    const int64_t t_end = T.start[i + 1];
-    int64_t w = 0;
-    const bool counting = out_column == nullptr;
-    while (a < a_end || t < t_end) {
-        int32_t j;
-        double v = 0.0;
-        if (t == t_end || (a < a_end && A.column[a] < T.column[t])) {
-            j = A.column[a];
-            v = A.value[a++];
-        } else if (a == a_end || T.column[t] < A.column[a]) {
-            j = T.column[t++];
-            if (!counting) v = stored_value(A, j, i);
-        } else {
-            j = A.column[a];
-            if (!counting) v = A.value[a] + stored_value(A, j, i);
-            ++a;
-            ++t;
-        }
-        if (!counting) {
-            out_column[w] = j;
-            out_value[w] = v;
-        }
-        ++w;
-    }
-    return w;
+// Where row j of A holds column i (its columns ascend), or -1.
+int64_t find_entry(const sparse_rows& A, int32_t j, int32_t i) {
+    const int32_t* first = A.column.data() + A.start[j];
+    const int32_t* last = A.column.data() + A.start[j + 1];
+    const int32_t* at = std::lower_bound(first, last, i);
+    return at != last && *at == i ? at - A.column.data() : -1;
 }
 
 }  // namespace
 
+// Without a transpose: an entry (i, j) of A is mutual when A also holds
+// (j, i); S's row i is A's row i (a mutual entry's value A(i, j) + A(j, i))
+// merged with the rows j that hold i while i does not hold j (value
+// A(j, i)). Those are counted first, then written into the tail of each of
+// S's rows in order of j, then every row is merged in place. Beside A and S
+// this holds a byte per entry of A and two counts per row: at 10^6 points
+// of 90 neighbours 460 MB less than a transposed pattern and its merge.
 emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
     const int32_t n = A.n;
     try {
-        sparse_rows T;
-        transpose_pattern(A, T);
-        S.n = n;
-        S.start.assign(static_cast<size_t>(n) + 1, 0);
+        std::vector<uint8_t> mutual(static_cast<size_t>(A.entries()));
+        std::vector<int32_t> extra(static_cast<size_t>(n), 0);
+        // 1. Which entries are mutual; the rows that gain entries count them
+        //    (whole counts: the same in any order).
         share_rows(n, [&](int32_t, int32_t a, int32_t b) {
             for (int32_t i = a; i < b; ++i)
-                S.start[static_cast<size_t>(i) + 1] = merge_row(A, T, i, nullptr, nullptr);
+                for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
+                    const int32_t j = A.column[e];
+                    mutual[e] = find_entry(A, j, i) >= 0;
+                    if (!mutual[e]) __atomic_fetch_add(&extra[static_cast<size_t>(j)], 1, __ATOMIC_RELAXED);
+                }
         });
-        for (int32_t i = 0; i < n; ++i) S.start[i + 1] += S.start[i];
+        S.n = n;
+        S.start.assign(static_cast<size_t>(n) + 1, 0);
+        for (int32_t i = 0; i < n; ++i)
+            S.start[i + 1] = S.start[i] + (A.start[i + 1] - A.start[i]) + extra[static_cast<size_t>(i)];
         S.column.resize(static_cast<size_t>(S.entries()));
         S.value.resize(static_cast<size_t>(S.entries()));
+        // 2. The gained entries behind each row's own, in order of the row
+        //    that gives them (so ascending).
+        for (int32_t j = 0; j < n; ++j) extra[static_cast<size_t>(j)] = 0;
+        for (int32_t i = 0; i < n; ++i)
+            for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
+                if (mutual[e]) continue;
+                const int32_t j = A.column[e];
+                const int64_t at = S.start[j] + (A.start[j + 1] - A.start[j]) + extra[static_cast<size_t>(j)]++;
+                S.column[static_cast<size_t>(at)] = i;
+                S.value[static_cast<size_t>(at)] = A.value[e];
+            }
+        std::vector<int32_t>().swap(extra);
+        // 3. Each row merged: its own entries (mutual ones with the other
+        //    side's value added) and the gained ones, by column.
         std::vector<double> row_sum(static_cast<size_t>(n), 0.0);
-        share_rows(n, [&](int32_t, int32_t a, int32_t b) {
+        const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), std::max(n, 1)));
+        std::vector<std::vector<std::pair<int32_t, double>>> gained(static_cast<size_t>(threads));
+        share_rows(n, [&](int32_t t, int32_t a, int32_t b) {
+            std::vector<std::pair<int32_t, double>>& g = gained[static_cast<size_t>(t)];
             for (int32_t i = a; i < b; ++i) {
                 const int64_t from = S.start[i];
-                const int64_t count =
-                    merge_row(A, T, i, S.column.data() + from, S.value.data() + from);
+                const int64_t own = A.start[i + 1] - A.start[i];
+                const int64_t total = S.start[i + 1] - from;
+                g.clear();
+                for (int64_t q = from + own; q < from + total; ++q) g.push_back({S.column[q], S.value[q]});
+                int64_t x = A.start[i];
+                size_t y = 0;
                 double sum = 0.0;
-                for (int64_t e = 0; e < count; ++e) sum += S.value[from + e];
+                for (int64_t w = from; w < from + total; ++w) {
+                    int32_t j;
+                    double v;
+                    if (y == g.size() || (x < A.start[i + 1] && A.column[x] < g[y].first)) {
+                        j = A.column[x];
+                        v = A.value[x];
+                        if (mutual[x]) v = v + A.value[find_entry(A, j, i)];
+                        ++x;
+                    } else {
+                        j = g[y].first;
+                        v = g[y].second;
+                        ++y;
+                    }
+                    S.column[w] = j;
+                    S.value[w] = v;
+                    sum += v;
+                }
                 row_sum[static_cast<size_t>(i)] = sum;
             }
         });
@@ -167,16 +181,17 @@ emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
         const size_t entries = static_cast<size_t>(n) * static_cast<size_t>(k);
         sparse_rows A;  // the calibrated conditional rows
         A.n = n;
-        A.column.resize(entries);
-        A.value.resize(entries);
         {
             std::vector<const double*> rows(static_cast<size_t>(n));
             for (int32_t s = 0; s < n; ++s)
                 rows[s] = data + static_cast<size_t>(landmark_index[s]) * input_dims;
-            const emb_status found = nearest_neighbours(rows.data(), n, input_dims, k, method,
-                                                        A.column.data(), A.value.data());
+            // The lists are made once the search no longer needs its work
+            // storage (the index's rounds), so the two are not held at once.
+            const emb_status found =
+                nearest_neighbours(rows.data(), n, input_dims, k, method, A.column, A.value);
             if (!found.ok()) return found;
         }
+        if (A.column.size() != entries || A.value.size() != entries) return out_of_memory();
         A.start.resize(static_cast<size_t>(n) + 1);
         for (int32_t i = 0; i <= n; ++i) A.start[i] = static_cast<int64_t>(i) * k;
 

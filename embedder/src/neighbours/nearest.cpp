@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -85,9 +86,11 @@ bool nearest_uses_index(int32_t n, int32_t D) {
     return static_cast<int64_t>(n) > 11250 + 2940000 / static_cast<int64_t>(std::max(D, 50));
 }
 
-emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                              nearest_method method, int32_t* neighbours, double* distances,
-                              const nearest_index_params& params) {
+namespace {
+
+emb_status find_nearest(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                        nearest_method method, const nearest_index_params& params,
+                        const std::function<bool(int32_t**, double**)>& lists) {
     if (n < 2 || k < 1 || k >= n || D < 1)
         return failure(emb_error::bad_input,
                        "Error: cannot find %d nearest neighbours among %d points.\n", k, n);
@@ -95,8 +98,44 @@ emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, i
                            (method == nearest_method::automatic && nearest_uses_index(n, D));
     std::printf("Finding nearest neighbours (%s)...\n", use_index ? "approximate" : "exact");
     std::fflush(stdout);
-    if (!use_index) return exact_nearest(rows, n, D, k, neighbours, distances);
+    int32_t* neighbours = nullptr;
+    double* distances = nullptr;
+    if (!use_index) {
+        if (!lists(&neighbours, &distances)) return out_of_memory();
+        return exact_nearest(rows, n, D, k, neighbours, distances);
+    }
     knn_index index;
     const emb_status built = index.build(rows, n, D, k, params);
-    return built.ok() ? index.neighbours(k, neighbours, distances) : built;
+    if (!built.ok()) return built;
+    if (!lists(&neighbours, &distances)) return out_of_memory();
+    return index.neighbours(k, neighbours, distances);
+}
+
+}  // namespace
+
+emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                              nearest_method method, int32_t* neighbours, double* distances,
+                              const nearest_index_params& params) {
+    return find_nearest(rows, n, D, k, method, params, [&](int32_t** j, double** d) {
+        *j = neighbours;
+        *d = distances;
+        return true;
+    });
+}
+
+emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                              nearest_method method, std::vector<int32_t>& neighbours,
+                              std::vector<double>& distances, const nearest_index_params& params) {
+    return find_nearest(rows, n, D, k, method, params, [&](int32_t** j, double** d) {
+        const size_t entries = static_cast<size_t>(n) * static_cast<size_t>(k);
+        try {
+            neighbours.resize(entries);
+            distances.resize(entries);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        *j = neighbours.data();
+        *d = distances.data();
+        return true;
+    });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "neighbours/nn_descent.h"
 #include "support/status.h"
@@ -37,4 +38,12 @@ bool nearest_uses_index(int32_t n, int32_t D);
 // outside 0 < k < n.
 emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
                               nearest_method method, int32_t* neighbours, double* distances,
+                              const nearest_index_params& params = {});
+
+// The same, the lists made (n * k entries each) only when the search is
+// about to fill them: after the index's build has let go of its work
+// storage, so that the two are not held at once.
+emb_status nearest_neighbours(const double* const* rows, int32_t n, int32_t D, int32_t k,
+                              nearest_method method, std::vector<int32_t>& neighbours,
+                              std::vector<double>& distances,
                               const nearest_index_params& params = {});
