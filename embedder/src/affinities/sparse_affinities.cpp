@@ -166,7 +166,8 @@ emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
 emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
                                       const int32_t* landmark_index, int32_t n,
                                       double perplexity, sparse_rows& P,
-                                      nearest_method method) {
+                                      nearest_method method,
+                                      const std::function<void()>& data_done) {
     P = sparse_rows{};
     P.n = n;
     const double three_perplexity = std::floor(3.0 * perplexity);
@@ -191,6 +192,7 @@ emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
                 nearest_neighbours(rows.data(), n, input_dims, k, method, A.column, A.value);
             if (!found.ok()) return found;
         }
+        if (data_done) data_done();
         if (A.column.size() != entries || A.value.size() != entries) return out_of_memory();
         A.start.resize(static_cast<size_t>(n) + 1);
         for (int32_t i = 0; i <= n; ++i) A.start[i] = static_cast<int64_t>(i) * k;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "neighbours/nearest.h"
 #include "affinities/sparse_rows.h"
@@ -16,10 +17,13 @@
 // of both directions, symmetric, values summing to 1, no diagonal. Row and
 // column s stand for the point landmark_index[s]. `method` chooses the
 // neighbour search (tests force one; the program leaves it automatic).
+// `data_done`, when given, is called once the search has ended, after which
+// data is not read again (a caller that owns it may release it there).
 emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
                                       const int32_t* landmark_index, int32_t n,
                                       double perplexity, sparse_rows& P,
-                                      nearest_method method = nearest_method::automatic);
+                                      nearest_method method = nearest_method::automatic,
+                                      const std::function<void()>& data_done = {});
 
 // Landmark runs: the random-walk affinities of the dense routine (the same
 // neighbour search, the same walks from the shared generator, the same

@@ -29,7 +29,8 @@
 emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
                       double* landmark_cost, int32_t point_count, int32_t landmark_count,
                       int32_t input_dims, int32_t output_dims, int32_t walk_neighbours,
-                      double perplexity, uint32_t seed, int32_t init, int32_t iterations) {
+                      double perplexity, uint32_t seed, int32_t init, int32_t iterations,
+                      const std::function<void()>& data_done) {
     const int32_t N = point_count;
     const int32_t n = landmark_count;
     const int32_t d = output_dims;
@@ -43,6 +44,24 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     emb_status status = landmark_slots(N, landmark_index, n, slot);
     if (!status.ok()) return status;
 
+    // The start is taken from the data before the affinities (which may
+    // release the data); its lines are printed where they always were,
+    // after the affinities' time.
+    optimiser_schedule schedule = fast_schedule(n, iterations);
+    enum class fallback { none, too_many_dims, too_few_directions } start_note = fallback::none;
+    if (init != EMBEDDER_INIT_RANDOM) {
+        // The embedded rows' principal components (the landmarks' rows in a
+        // landmark run), from the data as normalised above.
+        if (input_dims > kMaxPcaDims) {
+            start_note = fallback::too_many_dims;
+        } else {
+            status = pca_start(data, input_dims, landmark_index, n, d, embedding,
+                               &schedule.start_given);
+            if (!status.ok()) return status;
+            if (!schedule.start_given) start_note = fallback::too_few_directions;
+        }
+    }
+
     sparse_rows P;
     const double t0 = milliseconds_now();
     if (N > n) {
@@ -50,13 +69,16 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
         std::fflush(stdout);
         status = sparse_walk_affinities(data, N, input_dims, landmark_index, n, slot.get(),
                                         walk_neighbours, P);
+        if (status.ok() && data_done) data_done();
     } else {
         status = check_perplexity(perplexity, n);
         if (!status.ok()) return status;
         std::fputs("Computing Gaussian affinities of the nearest neighbours...\n", stdout);
         std::fflush(stdout);
-        status = sparse_gaussian_affinities(data, input_dims, landmark_index, n, perplexity, P);
+        status = sparse_gaussian_affinities(data, input_dims, landmark_index, n, perplexity, P,
+                                            nearest_method::automatic, data_done);
     }
+    data = nullptr;  // not read from here on
     if (!status.ok()) return status;
     slot.reset();
     print_affinity_time(t0);
@@ -64,23 +86,15 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     sparse_gradient method(std::move(P), d);  // P's storage becomes the method's
     if (!method.allocate(thread_count())) return out_of_memory();
 
-    optimiser_schedule schedule = fast_schedule(n, iterations);
     if (init != EMBEDDER_INIT_RANDOM) {
-        // The embedded rows' principal components (the landmarks' rows in a
-        // landmark run), from the data as normalised above.
-        if (input_dims > kMaxPcaDims) {
+        if (start_note == fallback::too_many_dims) {
             std::printf("The data have more than %d dimensions, too many for the principal "
                         "components: starting from random positions.\n",
                         kMaxPcaDims);
-        } else {
-            status = pca_start(data, input_dims, landmark_index, n, d, embedding,
-                               &schedule.start_given);
-            if (!status.ok()) return status;
-            if (!schedule.start_given) {
-                std::fputs("The data spread in fewer directions than the output has: "
-                           "starting from random positions.\n",
-                           stdout);
-            }
+        } else if (start_note == fallback::too_few_directions) {
+            std::fputs("The data spread in fewer directions than the output has: "
+                       "starting from random positions.\n",
+                       stdout);
         }
         std::fflush(stdout);
     }

@@ -141,9 +141,15 @@ emb_status embed_input(embedder_input& in, const char* result_path,
     vec_buffer embedding(static_cast<int32_t>(cells));
     vec_buffer landmark_cost(landmark_count);
     if (!embedding || !landmark_cost) return out_of_memory();
+    // The fast method hands the data matrix back once it has found the
+    // neighbours: the rest of the run needs only the embedding (and the
+    // reference copy above), so the matrix is released for the iterations.
     status = embed_with_options(in.data, in.landmark_index, embedding.get(), landmark_cost.get(),
                                 in.point_count, landmark_count, in.input_dims, in.output_dims,
-                                in.perplexity, options);
+                                in.perplexity, options, [&in] {
+                                    vec_free(in.data);
+                                    in.data = nullptr;
+                                });
     if (!status.ok()) return status;
     if (options.save_map != nullptr) {
         embedding_map map;
@@ -162,7 +168,8 @@ emb_status embed_input(embedder_input& in, const char* result_path,
 emb_status embed_with_options(double* data, int32_t* landmark_index, double* embedding,
                               double* landmark_cost, int32_t point_count, int32_t landmark_count,
                               int32_t input_dims, int32_t output_dims, double perplexity,
-                              const embedder_options& options) {
+                              const embedder_options& options,
+                              const std::function<void()>& data_done) {
     const thread_count_scope threads(options.threads);
     // The workers are made before the work starts: a process that cannot
     // have them ends here with one line, having computed and written nothing.
@@ -179,7 +186,7 @@ emb_status embed_with_options(double* data, int32_t* landmark_index, double* emb
         }
         return embed_fast(data, landmark_index, embedding, landmark_cost, point_count,
                           landmark_count, input_dims, output_dims, kWalkNeighbours, perplexity,
-                          seed, options.init, options.iterations);
+                          seed, options.init, options.iterations, data_done);
     }
     if (options.method != EMBEDDER_METHOD_EXACT) {
         return failure(emb_error::bad_input, "Error: unknown method %d.\n", options.method);

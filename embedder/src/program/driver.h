@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "embedder.h"
 #include "support/status.h"
@@ -18,4 +19,5 @@ int run_program(const embedder_options* options);
 emb_status embed_with_options(double* data, int32_t* landmark_index, double* embedding,
                               double* landmark_cost, int32_t point_count, int32_t landmark_count,
                               int32_t input_dims, int32_t output_dims, double perplexity,
-                              const embedder_options& options);
+                              const embedder_options& options,
+                              const std::function<void()>& data_done = {});

@@ -365,4 +365,70 @@ TEST_F(SparseAffinities, SymmetriseAddsBothDirectionsOverTheUnion) {
     EXPECT_EQ(S.value, (std::vector<double>{1 * q, 6 * q, 1 * q, 3 * q, 6 * q, 3 * q}));
 }
 
+
+// A larger matrix against the dense sum: rows of every length (empty ones,
+// a full one), entries one-sided and mutual, a diagonal entry; the union's
+// columns ascend, every value is A(i, j) + A(j, i) divided by the sum taken
+// row by row, on one and on three threads alike.
+TEST_F(SparseAffinities, SymmetriseMatchesTheDenseSumOnAnyThreadCount) {
+    const int32_t n = 300;
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> value(0.01, 1.0);
+    sparse_rows A;
+    A.n = n;
+    A.start.push_back(0);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t length = i % 37 == 0 ? 0 : i == 5 ? n : static_cast<int32_t>(rng() % 25);
+        std::vector<int32_t> cols(static_cast<size_t>(n));
+        std::iota(cols.begin(), cols.end(), 0);
+        std::shuffle(cols.begin(), cols.end(), rng);
+        cols.resize(static_cast<size_t>(length));
+        std::sort(cols.begin(), cols.end());
+        for (int32_t j : cols) {
+            if (j == i && i != 5) continue;  // only row 5 keeps its diagonal
+            A.column.push_back(j);
+            A.value.push_back(value(rng));
+        }
+        A.start.push_back(static_cast<int64_t>(A.column.size()));
+    }
+    const std::vector<double> a = to_dense(A);
+    std::vector<double> sum(static_cast<size_t>(n) * n, 0.0);
+    std::vector<bool> held(static_cast<size_t>(n) * n, false);
+    for (int32_t i = 0; i < n; ++i)
+        for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
+            const int32_t j = A.column[e];
+            held[static_cast<size_t>(i) * n + j] = held[static_cast<size_t>(j) * n + i] = true;
+        }
+    double total = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        double row = 0.0;
+        for (int32_t j = 0; j < n; ++j) {
+            const size_t ij = static_cast<size_t>(i) * n + j, ji = static_cast<size_t>(j) * n + i;
+            if (!held[ij]) continue;
+            // One-sided entries are the one value; mutual ones the sum.
+            const bool both = a[ij] != 0.0 && a[ji] != 0.0;
+            sum[ij] = both ? a[ij] + a[ji] : a[ij] != 0.0 ? a[ij] : a[ji];
+            row += sum[ij];
+        }
+        total += row;
+    }
+    for (const int32_t threads : {1, 3}) {
+        set_thread_count(threads);
+        sparse_rows S;
+        ASSERT_TRUE(symmetrise_sparse(A, S).ok());
+        ASSERT_EQ(S.start.size(), static_cast<size_t>(n) + 1);
+        for (int32_t i = 0; i < n; ++i) {
+            std::vector<int32_t> expected;
+            for (int32_t j = 0; j < n; ++j)
+                if (held[static_cast<size_t>(i) * n + j]) expected.push_back(j);
+            ASSERT_EQ(std::vector<int32_t>(S.column.begin() + S.start[i], S.column.begin() + S.start[i + 1]),
+                      expected) << "row " << i << ", " << threads << " threads";
+            for (int64_t e = S.start[i]; e < S.start[i + 1]; ++e)
+                ASSERT_EQ(S.value[e], sum[static_cast<size_t>(i) * n + S.column[e]] * (1.0 / total))
+                    << "(" << i << ", " << S.column[e] << ")";
+        }
+    }
+    set_thread_count(0);
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "affinities/sparse_affinities.h"
+#include "affinities/uniform15.h"
 #include "embedder.h"
 #include "gradient/sparse_gradient.h"
+#include "methods/methods.h"
 #include "optimise/optimiser.h"
 #include "optimise/pca_start.h"
 #include "optimise/schedule.h"
@@ -364,6 +366,43 @@ TEST(FastRoutine, RefusesOptionsOutOfRange) {
         const RoutineRun r = run_routine(points, n, D, d, 5.0, options);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.out, c.message);
+    }
+}
+
+// The method hands the data back once it has found the neighbours (the
+// program releases the matrix there for the iterations): from then on it
+// must not read them. Data overwritten with NaN at that moment give the
+// same embedding and costs as data left alone, for all points (the start
+// from the principal components included) and for landmarks (the walks),
+// and the hand-back comes exactly once.
+TEST(FastRoutine, DataHandedBackAfterTheSearchAreNotReadAgain) {
+    const int32_t N = 600, D = 8, d = 2;
+    const std::vector<double> points = clustered_points(N, D, 3);
+    for (int32_t n : {N, N / 3}) {
+        std::vector<int32_t> index(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) index[static_cast<size_t>(i)] = i * (N / n);
+        std::vector<std::string> results;
+        for (bool spoil : {false, true}) {
+            std::vector<double> data(points);
+            std::vector<double> Y(static_cast<size_t>(n) * d), costs(static_cast<size_t>(n));
+            int calls = 0;
+            set_thread_count(2);
+            uniform15_seed(5);  // the walks draw from the shared generator
+            testing::internal::CaptureStdout();
+            const emb_status status = embed_fast(
+                data.data(), index.data(), Y.data(), costs.data(), N, n, D, d, 10, 15.0, 9,
+                EMBEDDER_INIT_PCA, 120, [&] {
+                    ++calls;
+                    if (spoil) std::fill(data.begin(), data.end(), std::nan(""));
+                });
+            const std::string out = testing::internal::GetCapturedStdout();
+            set_thread_count(0);
+            ASSERT_TRUE(status.ok()) << out;
+            EXPECT_EQ(calls, 1) << n;
+            Y.insert(Y.end(), costs.begin(), costs.end());
+            results.emplace_back(reinterpret_cast<const char*>(Y.data()), Y.size() * sizeof(double));
+        }
+        EXPECT_EQ(first_difference(results[0], results[1]), -1) << n << " embedded";
     }
 }
 

@@ -4,7 +4,7 @@
 #include "methods/methods.h"
 
 emb_status embed_fast(double*, int32_t*, double*, double*, int32_t, int32_t, int32_t, int32_t,
-                      int32_t, double, uint32_t, int32_t, int32_t) {
+                      int32_t, double, uint32_t, int32_t, int32_t, const std::function<void()>&) {
     return failure(emb_error::bad_input,
                    "Error: the fast method is not available in the Windows build; "
                    "use the exact method or the Linux program.\n");
