@@ -38,8 +38,9 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %                    1e-4, the same for every Seed; or 'random', a Gaussian
   %                    drawn from the Seed (the exact method's start)
   %     'Iterations'   the fast method's iteration count, a whole number from
-  %                    1 to 1000000 (default 1000); the exaggerated phase
-  %                    lasts min(250, Iterations / 3) of them
+  %                    1 to 1000000, run in full; the exaggerated phase
+  %                    lasts min(250, Iterations / 3) of them (default: 1000,
+  %                    or fewer from 800 on once the error has settled)
   %     'SaveMap'      a file name: with 'Method' 'fast' and every point
   %                    embedded, also save the run as a map in this file
   %                    (a relative name is taken from the current folder)

@@ -96,6 +96,8 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
     std::fflush(stdout);
     double t = milliseconds_now();
     double momentum = schedule.initial_momentum;
+    const bool settling = schedule.settle_from > 0 && schedule.settle_fraction > 0.0;
+    double last_error = 0.0;  // at the previous error line
     for (int it = 1; it <= schedule.iterations; ++it) {
         if (it % 50 == 0) print_fifty(t);
         if (it == schedule.momentum_switch) momentum = schedule.final_momentum;
@@ -103,13 +105,26 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
 
         // Every 50 iterations, and after the last when the count is not a
         // multiple of 50 (--iterations): the run always ends with its final
-        // error.
+        // error. Where the run may stop early, every error line from
+        // settle_from on may be the last, so the costs come with each.
         const bool show_error = it % 50 == 0 || it == schedule.iterations;
-        const double error =
-            method.gradient(Y, G, show_error, it == schedule.iterations ? costs : nullptr);
+        const bool may_end = it == schedule.iterations ||
+                             (settling && show_error && it >= schedule.settle_from);
+        const double error = method.gradient(Y, G, show_error, may_end ? costs : nullptr);
         if (show_error) print_error(it, error);
+        const bool settled = settling && it % 50 == 0 && it >= schedule.settle_from &&
+                             it > 50 && it < schedule.iterations &&
+                             last_error - error < schedule.settle_fraction * last_error;
+        if (show_error) last_error = error;
         apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);
         if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+        if (settled) {
+            std::printf("The error fell by less than %g %% in 50 iterations: stopping after "
+                        "iteration %d.\n",
+                        schedule.settle_fraction * 100.0, it);
+            std::fflush(stdout);
+            break;
+        }
     }
     return status_ok();
 }

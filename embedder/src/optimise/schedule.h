@@ -13,11 +13,24 @@ struct optimiser_schedule {
     double final_momentum = 0.8;
     double learning_rate = 1000.0;
     bool start_given = false;  // Y holds the start already (else drawn from the seed)
+    // Stopping once the error has settled: at an error line from iteration
+    // settle_from on, when the error fell by less than settle_fraction of
+    // its value at the line before (50 iterations earlier), that iteration
+    // is the last. 0: always the full count.
+    int settle_from = 0;
+    double settle_fraction = 0.0;
 };
 
 // The exact method's schedule (the defaults above) with its learning rate.
 optimiser_schedule exact_schedule(double learning_rate);
 
+// The fast method's own count stops early from this iteration on, at the
+// first error line less than this fraction below the one before
+// (schedule.cpp says why).
+constexpr int kSettleFrom = 800;
+constexpr double kSettleFraction = 0.0025;
+
 // The fast method's schedule for n embedded points and `iterations`
-// iterations (0: the method's own count).
+// iterations (0: the method's own count, 1000 or fewer once the error has
+// settled; a count given is run in full).
 optimiser_schedule fast_schedule(int32_t n, int32_t iterations);
