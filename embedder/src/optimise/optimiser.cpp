@@ -114,6 +114,7 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
         if (show_error) print_error(it, error);
         const bool settled = settling && it % 50 == 0 && it >= schedule.settle_from &&
                              it > 50 && it < schedule.iterations &&
+                             error <= last_error &&
                              last_error - error < schedule.settle_fraction * last_error;
         if (show_error) last_error = error;
         apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);

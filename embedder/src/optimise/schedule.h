@@ -16,7 +16,8 @@ struct optimiser_schedule {
     // Stopping once the error has settled: at an error line from iteration
     // settle_from on, when the error fell by less than settle_fraction of
     // its value at the line before (50 iterations earlier), that iteration
-    // is the last. 0: always the full count.
+    // is the last. An error above the line before does not stop the run
+    // (an estimate that wanders has not settled). 0: always the full count.
     int settle_from = 0;
     double settle_fraction = 0.0;
 };

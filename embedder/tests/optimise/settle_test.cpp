@@ -56,7 +56,10 @@ TEST(Settling, EndsAtTheFirstLineThatFellLessThanTheFraction) {
         {"settles after 850", falling(0.01, 850, 0.001), true, 900},
         {"settled before 800", falling(0.002, 1000, 0.002), true, 800},
         {"just above the fraction", falling(0.0026, 1000, 0.0026), true, 1000},
-        {"rising", [](int it) { return 1.0 + it * 1e-3; }, true, 800},
+        {"rising runs on", [](int it) { return 1.0 + it * 1e-3; }, true, 1000},
+        {"flat", [](int) { return 2.0; }, true, 800},
+        {"wanders, then settles",
+         [](int it) { return it == 800 ? 12.0 : it < 900 ? 10.0 : 9.99; }, true, 900},
         {"settled, count given", falling(0.002, 1000, 0.002), false, 1000},
     };
     for (const auto& c : cases) {
