@@ -359,7 +359,9 @@ emb_status index_map(embedding_map& map, const map_index_settings& settings) {
         for (int32_t j = 0; j < n; ++j)
             rows[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * p;
         knn_index graph;
-        status = graph.build(rows.data(), n, p, degree);
+        knn_index_params kept;
+        kept.renumber = false;  // the graph is kept in the map
+        status = graph.build(rows.data(), n, p, degree, kept);
         if (!status.ok()) return status;
         status = graph.serialise(ix.graph);
         if (!status.ok()) return status;

@@ -233,6 +233,15 @@ struct knn_index::state {
     // The query walk's links: each point's list and the points listing it.
     std::vector<int64_t> link_start;
     std::vector<int32_t> links;
+    // The internal numbering (params.renumber): internal point p is input
+    // point outer[p], input point i internal point inner[i]. Everything
+    // above (rows, trees, lists, links) uses the internal numbers; the
+    // lists handed out and the final rankings use the input's. Empty: the
+    // two are the same.
+    std::vector<int32_t> outer, inner;
+
+    int32_t input_of(int32_t p) const { return outer.empty() ? p : outer[static_cast<size_t>(p)]; }
+    int32_t internal_of(int32_t i) const { return inner.empty() ? i : inner[static_cast<size_t>(i)]; }
 
     const float* row(int32_t i) const { return data.data() + static_cast<size_t>(i) * Dp; }
     float pair(int32_t i, int32_t j) const {
@@ -247,6 +256,7 @@ struct knn_index::state {
     }
 
     void build_tree(int32_t s, int32_t leaf, std::vector<int32_t>& scratch);
+    void renumber();
     bool first_lists();
     bool round(int32_t r, int64_t& changed);
     bool prepare_links();
@@ -313,6 +323,31 @@ void knn_index::state::build_tree(int32_t s, int32_t leaf, std::vector<int32_t>&
         tree.nodes[static_cast<size_t>(left + 1)].hi = hi;
         pending.push_back(left + 1);
         pending.push_back(left);
+    }
+}
+
+// Renumbers the points in the first tree's leaf order: the rows moved to
+// their new places, the trees' points and split points renamed.
+void knn_index::state::renumber() {
+    outer = trees[0].order;
+    inner.assign(static_cast<size_t>(n), 0);
+    for (int32_t p = 0; p < n; ++p) inner[static_cast<size_t>(outer[static_cast<size_t>(p)])] = p;
+    std::vector<float> moved(data.size());
+    for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t) {
+        for (int32_t p = lo; p < hi; ++p)
+            std::copy_n(data.data() + static_cast<size_t>(outer[static_cast<size_t>(p)]) * Dp, Dp,
+                        moved.data() + static_cast<size_t>(p) * Dp);
+    });
+    data.swap(moved);
+    std::vector<int32_t> leaf(static_cast<size_t>(n));
+    for (rp_tree& tree : trees) {
+        for (int32_t& i : tree.order) i = inner[static_cast<size_t>(i)];
+        for (int32_t i = 0; i < n; ++i) leaf[static_cast<size_t>(inner[static_cast<size_t>(i)])] = tree.leaf_of[static_cast<size_t>(i)];
+        tree.leaf_of.swap(leaf);
+        for (rp_node& node : tree.nodes) {
+            if (node.a >= 0) node.a = inner[static_cast<size_t>(node.a)];
+            if (node.b >= 0) node.b = inner[static_cast<size_t>(node.b)];
+        }
     }
 }
 
@@ -624,6 +659,7 @@ emb_status knn_index::build(const double* const* rows, int32_t n, int32_t D, int
                 st->build_tree(lo, leaf, scratch[static_cast<size_t>(t)]);
             }))
             return out_of_memory();
+        if (params.renumber && !s->trees.empty()) s->renumber();
         if (!s->first_lists()) return out_of_memory();
         const int64_t entries = static_cast<int64_t>(n) * s->K;
         for (int32_t r = 0; r < params.max_rounds; ++r) {
@@ -685,9 +721,11 @@ emb_status knn_index::neighbours(int32_t k, int32_t* neighbours, double* distanc
     std::atomic<bool> failed{false};
     const bool ok = for_blocks(s.n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
         for (int32_t i = lo; i < hi; ++i) {
+            // Input point i's list, in input numbers.
             int32_t* cand = cand_all.data() + static_cast<size_t>(i) * static_cast<size_t>(s.K);
+            const size_t at_list = static_cast<size_t>(s.internal_of(i)) * static_cast<size_t>(s.K);
             for (int32_t m = 0; m < s.K; ++m)
-                cand[m] = s.list[static_cast<size_t>(i) * static_cast<size_t>(s.K) + static_cast<size_t>(m)].j;
+                cand[m] = s.input_of(s.list[at_list + static_cast<size_t>(m)].j);
             const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
             if (!rank_exactly(s.rows[i], s.rows, s.D, cand, s.K, k, work[static_cast<size_t>(t)],
                               neighbours + at, distances + at))
@@ -821,7 +859,7 @@ emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, 
                 visit(s.links.data() + a, static_cast<int32_t>(b - a));
             }
             w.ix.clear();
-            for (const entry& e : w.best) w.ix.push_back(e.j);
+            for (const entry& e : w.best) w.ix.push_back(s.input_of(e.j));
             if (static_cast<int32_t>(w.ix.size()) < k) {
                 // The walk reached fewer than k points: take them all.
                 w.ix.resize(static_cast<size_t>(s.n));
@@ -881,6 +919,9 @@ emb_status knn_index::serialise(std::vector<unsigned char>& out) {
     out.clear();
     if (!s_) return failure(emb_error::bad_input, "Error: there is no index to keep.\n");
     state& s = *s_;
+    if (!s.outer.empty())
+        return failure(emb_error::bad_input,
+                       "Error: an index built in its own numbering cannot be kept.\n");
     try {
         if (!s.prepare_links()) return out_of_memory();
         size_t words = 3 + static_cast<size_t>(s.n) + s.links.size();

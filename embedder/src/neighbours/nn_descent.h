@@ -41,6 +41,13 @@ struct knn_index_params {
     // placed just outside).
     int32_t extra = 0;
     uint64_t seed = 0x5eed0f6e16b0175ULL;
+    // Work on the points in the leaf order of the first tree (stored and
+    // visited so that near points lie near in memory; on a 3 x 10^5-point
+    // mixture this halved the build's time). The lists handed out are the
+    // same kind either way, but the graph is another one (the choices that
+    // follow the points' numbers change). An index built so cannot be kept
+    // (serialise refuses it): one to keep is built without.
+    bool renumber = true;
 };
 
 class knn_index {

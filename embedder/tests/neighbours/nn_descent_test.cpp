@@ -282,11 +282,18 @@ TEST_F(NnDescent, AKeptIndexLoadsAndAnswersAsTheBuiltOne) {
     data.n = 2000;
     data.rows.resize(2000);
     const int32_t k = 25;
-    knn_index built;
+    knn_index built, renumbered;
+    knn_index_params kept;
+    kept.renumber = false;  // as a map's index is built
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(built.build(data.rows.data(), data.n, data.D, 15).ok());
+    ASSERT_TRUE(built.build(data.rows.data(), data.n, data.D, 15, kept).ok());
+    ASSERT_TRUE(renumbered.build(data.rows.data(), data.n, data.D, 15).ok());
     testing::internal::GetCapturedStdout();
     std::vector<unsigned char> bytes;
+    // An index in its own numbering is refused, not kept in a form that
+    // would answer otherwise once loaded.
+    EXPECT_EQ(renumbered.serialise(bytes).code, emb_error::bad_input);
+    EXPECT_TRUE(bytes.empty());
     ASSERT_TRUE(built.serialise(bytes).ok());
     ASSERT_EQ(bytes.size() % 8, 0u);
     knn_index loaded;
