@@ -332,13 +332,24 @@ void knn_index::state::renumber() {
     outer = trees[0].order;
     inner.assign(static_cast<size_t>(n), 0);
     for (int32_t p = 0; p < n; ++p) inner[static_cast<size_t>(outer[static_cast<size_t>(p)])] = p;
-    std::vector<float> moved(data.size());
-    for_blocks(n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t) {
-        for (int32_t p = lo; p < hi; ++p)
-            std::copy_n(data.data() + static_cast<size_t>(outer[static_cast<size_t>(p)]) * Dp, Dp,
-                        moved.data() + static_cast<size_t>(p) * Dp);
-    });
-    data.swap(moved);
+    // The rows moved in place, cycle by cycle (row p takes row outer[p]),
+    // with one row aside: no second copy of them all.
+    std::vector<uint8_t> placed(static_cast<size_t>(n), 0);
+    std::vector<float> held(Dp);
+    auto at = [&](int32_t p) { return data.data() + static_cast<size_t>(p) * Dp; };
+    for (int32_t c = 0; c < n; ++c) {
+        if (placed[static_cast<size_t>(c)]) continue;
+        std::copy_n(at(c), Dp, held.data());
+        int32_t p = c;
+        while (outer[static_cast<size_t>(p)] != c) {
+            const int32_t from = outer[static_cast<size_t>(p)];
+            std::copy_n(at(from), Dp, at(p));
+            placed[static_cast<size_t>(p)] = 1;
+            p = from;
+        }
+        std::copy_n(held.data(), Dp, at(p));
+        placed[static_cast<size_t>(p)] = 1;
+    }
     std::vector<int32_t> leaf(static_cast<size_t>(n));
     for (rp_tree& tree : trees) {
         for (int32_t& i : tree.order) i = inner[static_cast<size_t>(i)];
