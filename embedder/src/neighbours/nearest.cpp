@@ -77,13 +77,18 @@ emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_
 
 }  // namespace
 
-// The exact search costs about n^2 D, the index about n (b D + c): they were
-// measured to cross near 15000 points of 784 dimensions (Fashion-MNIST) and
-// near 70000 points of 50 (a Gaussian mixture), at k = 90. Below 50
-// dimensions the exact search's per-pair selection, not D, sets its cost:
-// the crossover is kept at 70000 there rather than extrapolated.
+// The exact search costs about n^2 D, the index about n (b D + c). Measured
+// at k = 90 on two threads of an AVX-512 machine, with the index in its own
+// numbering: 20000 Fashion-MNIST images (784 dimensions) 3.1 s exact
+// against 3.8 s through the index, 10000 images 0.9 against 1.7 s; 70000
+// points of a 50-dimensional mixture 5.6 against 7.0 s, 40000 2.0 against
+// 3.4 s. The two cross near 24500 points at 784 dimensions and near 87500
+// at 50. Below 50 dimensions the exact search's per-pair selection, not D,
+// sets its cost: the crossover is kept at 50 dimensions' there. The rule
+// is fixed (not measured at run time), so the choice depends on the data's
+// size alone.
 bool nearest_uses_index(int32_t n, int32_t D) {
-    return static_cast<int64_t>(n) > 11250 + 2940000 / static_cast<int64_t>(std::max(D, 50));
+    return static_cast<int64_t>(n) > 20200 + 3364700 / static_cast<int64_t>(std::max(D, 50));
 }
 
 namespace {
