@@ -287,7 +287,21 @@ def main():
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--counts", default="500,750", help="schedule: iteration counts beside 1000")
     ap.add_argument("--schedule-sizes", default="100000", help="schedule: mixture sizes")
+    ap.add_argument("--cpus", type=int, default=2,
+                    help="run everything (ours and the peers) on the first N CPUs this process "
+                         "may use, N threads each (0: all of them)")
     args = ap.parse_args()
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cpus > 0 and len(allowed) > args.cpus:
+        # The goals are stated for a machine of two cores: on a larger one
+        # every run is held to as many CPUs, the peers' thread pools sized
+        # to them (the children inherit both).
+        os.sched_setaffinity(0, allowed[:args.cpus])
+        for var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+            os.environ[var] = str(args.cpus)
+        if not args.threads:
+            args.threads = args.cpus
+    print(f"CPUs used: {sorted(os.sched_getaffinity(0))} of {len(allowed)}", flush=True)
     args.program = os.path.abspath(args.program)
     args.exact_kl = os.path.abspath(args.exact_kl)
     args.thread_args = ["--threads", str(args.threads)] if args.threads else []
