@@ -32,7 +32,7 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %                    and Threads give the same Y (default: the clock)
   %     'Threads'      a whole number from 1 to 4096 of threads to use, of
   %                    which at most 4 per hardware thread are used
-  %                    (default: one per hardware thread)
+  %                    (default: one per processor it may use)
   %     'Init'         the fast method's start: 'pca' (default), the data's
   %                    first principal components scaled to a deviation of
   %                    1e-4, the same for every Seed; or 'random', a Gaussian

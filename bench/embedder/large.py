@@ -297,14 +297,16 @@ def main():
         # every run is held to as many CPUs, the peers' thread pools sized
         # to them (the children inherit both).
         os.sched_setaffinity(0, allowed[:args.cpus])
+    used = len(os.sched_getaffinity(0))
+    if args.cpus > 0:
         for var in ("NUMBA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-            os.environ[var] = str(args.cpus)
+            os.environ[var] = str(used)
         if not args.threads:
-            args.threads = args.cpus
+            args.threads = used
     print(f"CPUs used: {sorted(os.sched_getaffinity(0))} of {len(allowed)}", flush=True)
+    args.thread_args = ["--threads", str(args.threads)] if args.threads else []
     args.program = os.path.abspath(args.program)
     args.exact_kl = os.path.abspath(args.exact_kl)
-    args.thread_args = ["--threads", str(args.threads)] if args.threads else []
     for part in args.parts.split(","):
         if part == "fashion70k":
             fashion70k(args)

@@ -1,3 +1,6 @@
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include "support/parallel.h"
 
 #include <algorithm>
@@ -21,7 +24,17 @@ std::atomic<thread_maker> g_maker{nullptr};
 // processor count.
 constexpr int32_t kMaxThreads = 4096;
 
+// The processors this process may run on: those of its affinity mask where
+// the system tells (a process started under taskset or in a container held
+// to some CPUs sees only those), else every hardware thread.
 int32_t hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return std::min(count, kMaxThreads);
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, kMaxThreads));
 }

@@ -18,8 +18,10 @@
 inline constexpr int32_t kThreadsPerHardwareThread = 4;
 
 // Threads the parallel steps use: the value set, at most
-// kThreadsPerHardwareThread per hardware thread (thread_limit()); with
-// nothing set, one per hardware thread.
+// kThreadsPerHardwareThread per processor (thread_limit()); with nothing
+// set, one per processor. The processors are those this process may run on
+// (its affinity mask on Linux: a run under taskset or in a container held
+// to some CPUs counts only those), else every hardware thread.
 int32_t thread_count();
 // set_thread_count(0) restores one per hardware thread.
 void set_thread_count(int32_t threads);

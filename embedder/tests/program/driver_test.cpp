@@ -553,7 +553,7 @@ TEST(Options, HelpStatesTheThreadCap) {
     EXPECT_EQ(embedder_parse_options(2, argv, &options), 1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("at most " + std::to_string(kThreadsPerHardwareThread) +
-                       " per hardware thread are used (" + std::to_string(thread_limit()) +
+                       " per processor are used (" + std::to_string(thread_limit()) +
                        " here)\n"),
               std::string::npos)
         << out;

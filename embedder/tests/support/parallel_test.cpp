@@ -1,5 +1,7 @@
 // The worker pool (made once, reused, failing soundly), the row shares and
 // the fixed-block sums that give the same bits on any number of threads.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,8 +142,36 @@ TEST_F(WorkerPool, StepsInsideStepsAndFromSeveralCallersAllRun) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// The processors this process may use, as the system reports them.
+int32_t usable_processors() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+    return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Held to one processor (as under taskset), the default is one thread; the
+// whole mask gives its count back.
+TEST(ThreadCount, DefaultFollowsTheProcessorsTheProcessMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    set_thread_count(0);
+    const int32_t held = thread_count();
+    const int32_t held_limit = thread_limit();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(held_limit, kThreadsPerHardwareThread);
+    EXPECT_EQ(thread_count(), CPU_COUNT(&before));
+}
+
 TEST(ThreadCount, IsCappedPerHardwareThread) {
-    const int32_t hw = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t hw = usable_processors();
     const int32_t limit = std::min(4096, kThreadsPerHardwareThread * hw);
     EXPECT_EQ(thread_limit(), limit);
     const struct {
