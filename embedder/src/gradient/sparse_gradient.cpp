@@ -49,10 +49,9 @@ bool sparse_gradient::allocate(int32_t threads) {
             }
         }
         // Q = P with rows and columns renumbered, columns ascending per row,
-        // made in P's own storage, so that no second copy of the entries is
-        // ever held: P's rows are renumbered and sorted in place, then the
-        // entries are moved to Q's places along the cycles of that
-        // permutation (each entry moved once, one entry held aside).
+        // made from P's own storage so that the two are never held whole at
+        // once: P's rows are renumbered and sorted in place, then Q's
+        // columns are copied out and P's released, then the values.
         std::vector<std::pair<int32_t, double>> row;
         for (int32_t i = 0; i < n; ++i) {
             const size_t a = static_cast<size_t>(P_.start[static_cast<size_t>(i)]);
@@ -76,42 +75,17 @@ bool sparse_gradient::allocate(int32_t threads) {
             Q_.start[static_cast<size_t>(r) + 1] =
                 Q_.start[static_cast<size_t>(r)] + (P_.start[i + 1] - P_.start[i]);
         }
-        const int64_t entries = Q_.entries();
-        // The row of Q holding position q: from the row at the start of q's
-        // block of kBlock positions, forward.
-        constexpr int64_t kBlock = 1024;
-        std::vector<int32_t> block_row(static_cast<size_t>(entries / kBlock + 1));
-        for (int32_t r = 0, b = 0; entries > 0 && b < static_cast<int32_t>(block_row.size()); ++b) {
-            while (Q_.start[static_cast<size_t>(r) + 1] <= b * kBlock && r + 1 < n) ++r;
-            block_row[static_cast<size_t>(b)] = r;
-        }
-        const auto source = [&](int64_t q) {  // P's position of Q's entry q
-            int32_t r = block_row[static_cast<size_t>(q / kBlock)];
-            while (Q_.start[static_cast<size_t>(r) + 1] <= q) ++r;
-            const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
-            return P_.start[i] + (q - Q_.start[static_cast<size_t>(r)]);
-        };
-        std::vector<uint64_t> placed(static_cast<size_t>(entries / 64 + 1), 0);
-        for (int64_t p = 0; p < entries; ++p) {
-            if (placed[static_cast<size_t>(p / 64)] >> (p % 64) & 1) continue;
-            const int32_t held_column = P_.column[static_cast<size_t>(p)];
-            const double held_value = P_.value[static_cast<size_t>(p)];
-            int64_t q = p;
-            for (;;) {
-                placed[static_cast<size_t>(q / 64)] |= uint64_t{1} << (q % 64);
-                const int64_t from = source(q);
-                if (from == p) {
-                    P_.column[static_cast<size_t>(q)] = held_column;
-                    P_.value[static_cast<size_t>(q)] = held_value;
-                    break;
-                }
-                P_.column[static_cast<size_t>(q)] = P_.column[static_cast<size_t>(from)];
-                P_.value[static_cast<size_t>(q)] = P_.value[static_cast<size_t>(from)];
-                q = from;
+        const auto copy_rows = [&](const auto& from, auto& to) {
+            to.resize(static_cast<size_t>(Q_.entries()));
+            for (int32_t r = 0; r < n; ++r) {
+                const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
+                std::copy(from.begin() + P_.start[i], from.begin() + P_.start[i + 1],
+                          to.begin() + Q_.start[static_cast<size_t>(r)]);
             }
-        }
-        Q_.column.swap(P_.column);
-        Q_.value.swap(P_.value);
+        };
+        copy_rows(P_.column, Q_.column);
+        std::vector<int32_t>().swap(P_.column);
+        copy_rows(P_.value, Q_.value);
         P_ = sparse_rows{};
     } catch (const std::bad_alloc&) {
         return false;
