@@ -40,7 +40,8 @@ function [Y, landmarks, costs] = run_embedder (X, varargin)
   %     'Iterations'   the fast method's iteration count, a whole number from
   %                    1 to 1000000, run in full; the exaggerated phase
   %                    lasts min(250, Iterations / 3) of them (default: 1000,
-  %                    or fewer from 800 on once the error has settled)
+  %                    or in 1-D and 2-D fewer from 800 on once the error
+  %                    has settled)
   %     'SaveMap'      a file name: with 'Method' 'fast' and every point
   %                    embedded, also save the run as a map in this file
   %                    (a relative name is taken from the current folder)

@@ -47,7 +47,7 @@ emb_status embed_fast(double* data, int32_t* landmark_index, double* embedding,
     // The start is taken from the data before the affinities (which may
     // release the data); its lines are printed where they always were,
     // after the affinities' time.
-    optimiser_schedule schedule = fast_schedule(n, iterations);
+    optimiser_schedule schedule = fast_schedule(n, iterations, d);
     enum class fallback { none, too_many_dims, too_few_directions } start_note = fallback::none;
     if (init != EMBEDDER_INIT_RANDOM) {
         // The embedded rows' principal components (the landmarks' rows in a

@@ -35,11 +35,11 @@ optimiser_schedule exact_schedule(double learning_rate) {
     return schedule;
 }
 
-optimiser_schedule fast_schedule(int32_t n, int32_t iterations) {
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations, int32_t output_dims) {
     constexpr int kFastIterations = 1000;
     optimiser_schedule schedule;
     schedule.iterations = iterations > 0 ? iterations : kFastIterations;
-    if (iterations <= 0) {
+    if (iterations <= 0 && output_dims <= 2) {
         // The method's own count stops early once the error has settled.
         schedule.settle_from = kSettleFrom;
         schedule.settle_fraction = kSettleFraction;

@@ -31,7 +31,9 @@ optimiser_schedule exact_schedule(double learning_rate);
 constexpr int kSettleFrom = 800;
 constexpr double kSettleFraction = 0.0025;
 
-// The fast method's schedule for n embedded points and `iterations`
-// iterations (0: the method's own count, 1000 or fewer once the error has
-// settled; a count given is run in full).
-optimiser_schedule fast_schedule(int32_t n, int32_t iterations);
+// The fast method's schedule for n embedded points in output_dims
+// dimensions and `iterations` iterations (0: the method's own count, 1000
+// or fewer once the error has settled; a count given is run in full). In 3
+// dimensions the own count is always 1000: there the error lines of large
+// runs wander (the 3-D grid at its cap), so a small fall says nothing.
+optimiser_schedule fast_schedule(int32_t n, int32_t iterations, int32_t output_dims = 2);

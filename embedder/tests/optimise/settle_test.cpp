@@ -51,6 +51,7 @@ TEST(Settling, EndsAtTheFirstLineThatFellLessThanTheFraction) {
         std::function<double(int)> error;
         bool own_count;  // the method's own count (settling) or 1000 asked for
         int last;        // the iteration the run ends with
+        int32_t dims = 2;
     } cases[] = {
         {"falling fast throughout", falling(0.01, 1000, 0.01), true, 1000},
         {"settles after 850", falling(0.01, 850, 0.001), true, 900},
@@ -61,9 +62,10 @@ TEST(Settling, EndsAtTheFirstLineThatFellLessThanTheFraction) {
         {"wanders, then settles",
          [](int it) { return it == 800 ? 12.0 : it < 900 ? 10.0 : 9.99; }, true, 900},
         {"settled, count given", falling(0.002, 1000, 0.002), false, 1000},
+        {"settled, 3-D", falling(0.002, 1000, 0.002), true, 1000, 3},
     };
     for (const auto& c : cases) {
-        optimiser_schedule s = fast_schedule(4800, c.own_count ? 0 : 1000);
+        optimiser_schedule s = fast_schedule(4800, c.own_count ? 0 : 1000, c.dims);
         s.start_given = true;
         scripted_gradient method(c.error);
         std::vector<double> Y = {0.0, 0.0, 1.0, 1.0};
