@@ -263,20 +263,45 @@ TEST_F(ServeMapTest, PlainRecordsLostToALapAreReportedAndCounted) {
     const int out_tail = out.AcquireTail();
     server s = start("lapped", "lapped-out");
     ASSERT_TRUE(wait_ready(in, s)) << s.out() << s.err();
+    // One record first, placed and written out: the server's reader has then
+    // taken a record from its tail (so the tail is anchored to the writer's
+    // count) and gone back to sleep on the tail's event. Stopped any earlier
+    // (just after taking its tail, on a loaded machine), a reader whose tail
+    // the writer laps exactly three times finds its tail at the head and
+    // nothing to report.
+    const std::vector<double> first = points(1, 20);
+    push_point(in, first.data(), nullptr);
+    output_record warm{};
+    {
+        char buffer[kOutBytes];
+        bool got_first = false;
+        for (int waits = 0; waits < 600 && !got_first;) {
+            if (out.Pop(buffer, out_tail) > 0) {
+                std::memcpy(&warm, buffer, kOutBytes);
+                got_first = true;
+            } else if (shmring_wait(out.Event(out_tail), 100) != SHMRING_WAIT_OBJECT_0) {
+                ++waits;
+            }
+        }
+        ASSERT_TRUE(got_first) << s.out() << s.err();
+    }
+    EXPECT_EQ(warm.number, 0u);
+    EXPECT_EQ(std::memcmp(warm.y, placed(first).data(), 8 * kd), 0);
     // The idle server sleeps on its tail's event (no ring lock held): hold
     // it there while three rings' worth of records go in, all of them lost
     // to it once the sender has lapped its tail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
     const int32_t lost = 3 * static_cast<int32_t>(kRingRecords);
     const std::vector<double> gone = points(lost, 21);
     for (int32_t i = 0; i < lost; ++i) push_point(in, gone.data() + static_cast<size_t>(i) * kD, nullptr);
     ASSERT_EQ(kill(s.pid, SIGCONT), 0);
     const std::string report =
-        "embedder: input ring 'lapped' lost " + std::to_string(lost) + " records before record 0";
+        "embedder: input ring 'lapped' lost " + std::to_string(lost) + " records before record 1";
     for (int i = 0; i < 3000 && s.err().find(report) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(s.err().find(report), std::string::npos) << s.err();
-    // Records after the lap arrive as usual, numbered from 0.
+    // Records after the lap arrive as usual, numbered on from 1.
     const int32_t n = 5;
     const std::vector<double> X = points(n, 22);
     for (int32_t i = 0; i < n; ++i) push_point(in, X.data() + static_cast<size_t>(i) * kD, nullptr);
@@ -286,10 +311,10 @@ TEST_F(ServeMapTest, PlainRecordsLostToALapAreReportedAndCounted) {
     ASSERT_EQ(got.size(), static_cast<size_t>(n) + 1);
     const std::vector<double> Y = placed(X);
     for (int32_t i = 0; i < n; ++i) {
-        EXPECT_EQ(got[i].number, static_cast<uint64_t>(i));
+        EXPECT_EQ(got[i].number, static_cast<uint64_t>(i) + 1);
         EXPECT_EQ(std::memcmp(got[i].y, Y.data() + static_cast<size_t>(i) * kd, 8 * kd), 0) << i;
     }
-    EXPECT_NE(s.out().find("Served 5 records (0 not finite, " + std::to_string(lost) +
+    EXPECT_NE(s.out().find("Served 6 records (0 not finite, " + std::to_string(lost) +
                            " lost by the input ring)"),
               std::string::npos)
         << s.out();
