@@ -84,7 +84,7 @@ emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_
 // points of a 50-dimensional mixture 5.6 against 7.0 s, 40000 2.0 against
 // 3.4 s. The two cross near 24500 points at 784 dimensions and near 87500
 // at 50. Below 50 dimensions the exact search's per-pair selection, not D,
-// sets its cost: the crossover is kept at 50 dimensions' there. The rule
+// sets its cost, so there the crossover stays that of 50 dimensions. The rule
 // is fixed (not measured at run time), so the choice depends on the data's
 // size alone.
 bool nearest_uses_index(int32_t n, int32_t D) {
