@@ -292,6 +292,12 @@ TEST_F(ServeMapTest, PlainRecordsLostToALapAreReportedAndCounted) {
     // to it once the sender has lapped its tail.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    // kill() returns before the stop has reached every thread of the server;
+    // the parent hears of the stop only once the whole group has stopped, so
+    // no thread can take one of the records below.
+    int stop_status = 0;
+    ASSERT_EQ(waitpid(s.pid, &stop_status, WUNTRACED), s.pid);
+    ASSERT_TRUE(WIFSTOPPED(stop_status));
     const int32_t lost = 3 * static_cast<int32_t>(kRingRecords);
     const std::vector<double> gone = points(lost, 21);
     for (int32_t i = 0; i < lost; ++i) push_point(in, gone.data() + static_cast<size_t>(i) * kD, nullptr);
