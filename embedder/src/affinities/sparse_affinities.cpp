@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -73,11 +74,14 @@ int64_t find_entry(const sparse_rows& A, int32_t j, int32_t i) {
 // Without a transpose: an entry (i, j) of A is mutual when A also holds
 // (j, i); S's row i is A's row i (a mutual entry's value A(i, j) + A(j, i))
 // merged with the rows j that hold i while i does not hold j (value
-// A(j, i)). Those are counted first, then written into the tail of each of
-// S's rows in order of j, then every row is merged in place. Beside A and S
-// this holds a byte per entry of A and two counts per row: at 10^6 points
-// of 90 neighbours 460 MB less than a transposed pattern and its merge.
-emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
+// A(j, i)). Those are counted first and the mutual sums written into A;
+// then A's arrays grow to S's size (in place within their capacity), each
+// row of A moves to the head of its row of S (last row first, so no row is
+// overwritten before it moves), the gained entries are written behind the
+// heads in order of the row that gives them (so ascending), and every row is
+// merged in place. Beside S this holds a byte per entry of A and a count per
+// row: at 10^6 points of 90 neighbours about 1 GB less than A and S at once.
+emb_status symmetrise_sparse(sparse_rows A, sparse_rows& S) {
     const int32_t n = A.n;
     try {
         std::vector<uint8_t> mutual(static_cast<size_t>(A.entries()));
@@ -92,26 +96,63 @@ emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
                     if (!mutual[e]) __atomic_fetch_add(&extra[static_cast<size_t>(j)], 1, __ATOMIC_RELAXED);
                 }
         });
+        // 2. The mutual sums, into both entries of each pair: the pair
+        //    (i, j), i <= j, by the thread of row i (entry (j, i) is written
+        //    by no other thread, and row j's thread reads only its entries
+        //    of columns j and above).
+        share_rows(n, [&](int32_t, int32_t a, int32_t b) {
+            for (int32_t i = a; i < b; ++i)
+                for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
+                    const int32_t j = A.column[e];
+                    if (!mutual[e] || j < i) continue;
+                    if (j == i) {
+                        A.value[e] = A.value[e] + A.value[e];
+                        continue;
+                    }
+                    const int64_t f = find_entry(A, j, i);
+                    const double v = A.value[e] + A.value[f];
+                    A.value[e] = v;
+                    A.value[f] = v;
+                }
+        });
         S.n = n;
         S.start.assign(static_cast<size_t>(n) + 1, 0);
         for (int32_t i = 0; i < n; ++i)
             S.start[i + 1] = S.start[i] + (A.start[i + 1] - A.start[i]) + extra[static_cast<size_t>(i)];
-        S.column.resize(static_cast<size_t>(S.entries()));
-        S.value.resize(static_cast<size_t>(S.entries()));
-        // 2. The gained entries behind each row's own, in order of the row
+        const size_t total_entries = static_cast<size_t>(S.entries());
+        A.column.resize(total_entries);
+        A.value.resize(total_entries);
+        int32_t* const column = A.column.data();
+        double* const value = A.value.data();
+        // 3. Each row of A to the head of its row of S. S's row i starts at
+        //    or after A's (the gained entries of rows before it lie between),
+        //    so moving the last row first overwrites only rows already moved.
+        for (int32_t i = n - 1; i >= 0; --i) {
+            const int64_t from = A.start[i];
+            const int64_t to = S.start[i];
+            const size_t own = static_cast<size_t>(A.start[i + 1] - from);
+            if (to == from || own == 0) continue;
+            std::memmove(column + to, column + from, own * sizeof(int32_t));
+            std::memmove(value + to, value + from, own * sizeof(double));
+        }
+        // 4. The gained entries behind each row's head, in order of the row
         //    that gives them (so ascending).
         for (int32_t j = 0; j < n; ++j) extra[static_cast<size_t>(j)] = 0;
-        for (int32_t i = 0; i < n; ++i)
-            for (int64_t e = A.start[i]; e < A.start[i + 1]; ++e) {
-                if (mutual[e]) continue;
-                const int32_t j = A.column[e];
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t own = A.start[i + 1] - A.start[i];
+            for (int64_t m = 0; m < own; ++m) {
+                if (mutual[static_cast<size_t>(A.start[i] + m)]) continue;
+                const int64_t e = S.start[i] + m;
+                const int32_t j = column[e];
                 const int64_t at = S.start[j] + (A.start[j + 1] - A.start[j]) + extra[static_cast<size_t>(j)]++;
-                S.column[static_cast<size_t>(at)] = i;
-                S.value[static_cast<size_t>(at)] = A.value[e];
+                column[at] = i;
+                value[at] = value[e];
             }
+        }
         std::vector<int32_t>().swap(extra);
-        // 3. Each row merged: its own entries (mutual ones with the other
-        //    side's value added) and the gained ones, by column.
+        std::vector<uint8_t>().swap(mutual);
+        // 5. Each row merged in place, from its end: its head and its gained
+        //    tail (copied aside) by column; then its sum, in column order.
         std::vector<double> row_sum(static_cast<size_t>(n), 0.0);
         const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(thread_count(), std::max(n, 1)));
         std::vector<std::vector<std::pair<int32_t, double>>> gained(static_cast<size_t>(threads));
@@ -120,29 +161,25 @@ emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
             for (int32_t i = a; i < b; ++i) {
                 const int64_t from = S.start[i];
                 const int64_t own = A.start[i + 1] - A.start[i];
-                const int64_t total = S.start[i + 1] - from;
+                const int64_t end = S.start[i + 1];
                 g.clear();
-                for (int64_t q = from + own; q < from + total; ++q) g.push_back({S.column[q], S.value[q]});
-                int64_t x = A.start[i];
-                size_t y = 0;
-                double sum = 0.0;
-                for (int64_t w = from; w < from + total; ++w) {
-                    int32_t j;
-                    double v;
-                    if (y == g.size() || (x < A.start[i + 1] && A.column[x] < g[y].first)) {
-                        j = A.column[x];
-                        v = A.value[x];
-                        if (mutual[x]) v = v + A.value[find_entry(A, j, i)];
-                        ++x;
+                for (int64_t q = from + own; q < end; ++q) g.push_back({column[q], value[q]});
+                int64_t x = from + own;  // one past the head's next entry
+                size_t y = g.size();     // one past the tail's next entry
+                for (int64_t w = end; y > 0;) {
+                    --w;
+                    if (x > from && column[x - 1] > g[y - 1].first) {
+                        --x;
+                        column[w] = column[x];
+                        value[w] = value[x];
                     } else {
-                        j = g[y].first;
-                        v = g[y].second;
-                        ++y;
+                        --y;
+                        column[w] = g[y].first;
+                        value[w] = g[y].second;
                     }
-                    S.column[w] = j;
-                    S.value[w] = v;
-                    sum += v;
                 }
+                double sum = 0.0;
+                for (int64_t w = from; w < end; ++w) sum += value[w];
                 row_sum[static_cast<size_t>(i)] = sum;
             }
         });
@@ -153,9 +190,11 @@ emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S) {
         if (total != 0.0) {
             const double scale = 1.0 / total;
             share_rows(n, [&](int32_t, int32_t a, int32_t b) {
-                for (int64_t e = S.start[a]; e < S.start[b]; ++e) S.value[e] *= scale;
+                for (int64_t e = S.start[a]; e < S.start[b]; ++e) value[e] *= scale;
             });
         }
+        S.column = std::move(A.column);
+        S.value = std::move(A.value);
     } catch (const std::bad_alloc&) {
         S = sparse_rows{};
         return out_of_memory();
@@ -182,6 +221,17 @@ emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
         const size_t entries = static_cast<size_t>(n) * static_cast<size_t>(k);
         sparse_rows A;  // the calibrated conditional rows
         A.n = n;
+        // Room for the symmetric matrix, made in the lists' own storage
+        // (at most twice their entries). Pages not yet written are not
+        // resident, so the room costs address space only; where even that
+        // is refused, S is made in new storage.
+        try {
+            A.column.reserve(2 * entries);
+            A.value.reserve(2 * entries);
+        } catch (const std::bad_alloc&) {
+            std::vector<int32_t>().swap(A.column);
+            std::vector<double>().swap(A.value);
+        }
         {
             std::vector<const double*> rows(static_cast<size_t>(n));
             for (int32_t s = 0; s < n; ++s)
@@ -234,7 +284,7 @@ emb_status sparse_gaussian_affinities(const double* data, int32_t input_dims,
         }
         std::fputs("Symmetrising P-values...\n", stdout);
         std::fflush(stdout);
-        return symmetrise_sparse(A, P);
+        return symmetrise_sparse(std::move(A), P);
     } catch (const std::bad_alloc&) {
         P = sparse_rows{};
         return out_of_memory();
@@ -291,7 +341,7 @@ emb_status sparse_walk_affinities(const double* data, int32_t point_count, int32
             const double scale = 1.0 / static_cast<double>(row_sum[static_cast<size_t>(r)]);
             for (int64_t e = A.start[r]; e < A.start[r + 1]; ++e) A.value[e] *= scale;
         }
-        return symmetrise_sparse(A, P);
+        return symmetrise_sparse(std::move(A), P);
     } catch (const std::bad_alloc&) {
         P = sparse_rows{};
         return out_of_memory();

@@ -39,4 +39,7 @@ emb_status sparse_walk_affinities(const double* data, int32_t point_count, int32
 // S = (A + A^T) / sum(A + A^T) over the union of both patterns, for a square
 // A with columns ascending in each row; S's columns ascend too. The sum is
 // taken row by row in order, so S does not depend on the thread count.
-emb_status symmetrise_sparse(const sparse_rows& A, sparse_rows& S);
+// S is made in A's storage (pass A with std::move to hand it over): when
+// A's column and value vectors have room for S's entries (reserve twice A's
+// entries), the two are never held at once.
+emb_status symmetrise_sparse(sparse_rows A, sparse_rows& S);

@@ -1,5 +1,5 @@
-// The fast method's gradient, on P and the embedding renumbered in
-// breadth-first order over P's graph. Rows are split among the threads in fixed
+// The fast method's gradient, on P (its values in single precision) and the
+// embedding renumbered in breadth-first order over P's graph. Rows are split among the threads in fixed
 // blocks of equal entry counts; each row's attraction and error are computed
 // by one thread into that row's own place, and the errors are added in row
 // order; the interpolated repulsion sums in fixed blocks too, so the result
@@ -51,7 +51,8 @@ bool sparse_gradient::allocate(int32_t threads) {
         // Q = P with rows and columns renumbered, columns ascending per row,
         // made from P's own storage so that the two are never held whole at
         // once: P's rows are renumbered and sorted in place, then Q's
-        // columns are copied out and P's released, then the values.
+        // columns are copied out and P's released, then the values, rounded
+        // to single precision.
         std::vector<std::pair<int32_t, double>> row;
         for (int32_t i = 0; i < n; ++i) {
             const size_t a = static_cast<size_t>(P_.start[static_cast<size_t>(i)]);
@@ -68,63 +69,65 @@ bool sparse_gradient::allocate(int32_t threads) {
         }
         std::vector<std::pair<int32_t, double>>().swap(row);
         std::vector<int32_t>().swap(position);
-        Q_.n = n;
-        Q_.start.assign(static_cast<size_t>(n) + 1, 0);
+        n_ = n;
+        q_start_.assign(static_cast<size_t>(n) + 1, 0);
         for (int32_t r = 0; r < n; ++r) {
             const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
-            Q_.start[static_cast<size_t>(r) + 1] =
-                Q_.start[static_cast<size_t>(r)] + (P_.start[i + 1] - P_.start[i]);
+            q_start_[static_cast<size_t>(r) + 1] =
+                q_start_[static_cast<size_t>(r)] + (P_.start[i + 1] - P_.start[i]);
         }
-        const auto copy_rows = [&](const auto& from, auto& to) {
-            to.resize(static_cast<size_t>(Q_.entries()));
-            for (int32_t r = 0; r < n; ++r) {
-                const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
-                std::copy(from.begin() + P_.start[i], from.begin() + P_.start[i + 1],
-                          to.begin() + Q_.start[static_cast<size_t>(r)]);
-            }
-        };
-        copy_rows(P_.column, Q_.column);
+        const size_t entries = static_cast<size_t>(q_start_[static_cast<size_t>(n)]);
+        q_column_.resize(entries);
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
+            std::copy(P_.column.begin() + P_.start[i], P_.column.begin() + P_.start[i + 1],
+                      q_column_.begin() + q_start_[static_cast<size_t>(r)]);
+        }
         std::vector<int32_t>().swap(P_.column);
-        copy_rows(P_.value, Q_.value);
+        q_value_.resize(entries);
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t i = static_cast<size_t>(order_[static_cast<size_t>(r)]);
+            float* to = q_value_.data() + q_start_[static_cast<size_t>(r)];
+            for (int64_t s = P_.start[i]; s < P_.start[i + 1]; ++s) *to++ = static_cast<float>(P_.value[s]);
+        }
         P_ = sparse_rows{};
     } catch (const std::bad_alloc&) {
         return false;
     }
     // Row r starts thread t's block when its first entry is the first at or
     // beyond t / threads of all entries.
-    const int64_t entries = Q_.entries();
+    const int64_t entries = q_start_[static_cast<size_t>(n)];
     first_row_[0] = 0;
     int32_t row = 0;
     for (int32_t t = 1; t < threads_; ++t) {
         const int64_t target = share_start(entries, t, threads_);
-        while (row < n && Q_.start[static_cast<size_t>(row)] < target) ++row;
+        while (row < n && q_start_[static_cast<size_t>(row)] < target) ++row;
         first_row_[static_cast<size_t>(t)] = row;
     }
     first_row_[static_cast<size_t>(threads_)] = n;
     return true;
 }
 
-void sparse_gradient::exaggerate(double factor) {
-    for (double& p : Q_.value) p *= factor;
-}
+// The exaggeration scales each row's attraction and error sums, not the
+// stored values: ending it restores the plain gradient exactly.
+void sparse_gradient::exaggerate(double factor) { p_scale_ *= factor; }
 
-void sparse_gradient::end_exaggeration(double factor) {
-    for (double& p : Q_.value) p /= factor;
-}
+void sparse_gradient::end_exaggeration(double factor) { p_scale_ /= factor; }
 
 namespace {
 
 // The attraction of rows [first, last) of P: A(i) = sum_j p_ij k_ij (y_i - y_j)
-// into G (times 4, minus the repulsion 4 F(i) / Z). The entries are taken
+// into G (times 4 and the exaggeration, minus the repulsion 4 F(i) / Z). The entries are taken
 // W at a time into the lanes of a vector (the row's tail one by one), the
 // lanes added in order at the end of the row: a fixed order for every row.
 struct attraction_job {
     const double* Y;
     const int64_t* start;
     const int32_t* column;
-    const double* value;
+    const float* value;
     const double* F;
     double inverse_z;
+    double p_scale;
     double* G;
 };
 
@@ -156,7 +159,13 @@ EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_
                 diff[c] = yi[c] - yj;
                 q += diff[c] * diff[c];
             }
-            const V p = load_lanes<V>(job.value + s);
+            const float* pv = job.value + s;
+            V p;
+            if constexpr (W == 2) {
+                p = V{pv[0], pv[1]};
+            } else {
+                p = V{pv[0], pv[1], pv[2], pv[3]};
+            }
             const V w = p / q;
             for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
         }
@@ -176,7 +185,7 @@ EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_
             double a = 0.0;
             for (int l = 0; l < W; ++l) a += acc[c][l];
             a += tail[c];
-            gi[c] = 4.0 * (a - fi[c] * job.inverse_z);
+            gi[c] = 4.0 * (job.p_scale * a - fi[c] * job.inverse_z);
         }
     }
 }
@@ -194,7 +203,7 @@ struct attraction_family {
 }  // namespace
 
 double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, double* costs) {
-    const int32_t n = Q_.n;
+    const int32_t n = n_;
     const int32_t d = d_;
     const size_t dims = static_cast<size_t>(d);
     const int32_t* const order = order_.data();
@@ -210,11 +219,12 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const double inverse_z = Z > 0.0 ? 1.0 / Z : 0.0;
     const double log_z = Z > 0.0 ? std::log(Z) : 0.0;
     const bool row_errors = error || costs != nullptr;
-    const int64_t* const start = Q_.start.data();
-    const int32_t* const column = Q_.column.data();
-    const double* const value = Q_.value.data();
+    const int64_t* const start = q_start_.data();
+    const int32_t* const column = q_column_.data();
+    const float* const value = q_value_.data();
+    const double p_scale = p_scale_;
     double* const row_error = row_error_.data();
-    const attraction_job job{Y, start, column, value, F_.data(), inverse_z, G};
+    const attraction_job job{Y, start, column, value, F_.data(), inverse_z, p_scale, G};
     const auto attraction = d == 1   ? kernel_table(kernel_family<attraction_family<1>>)
                             : d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
                                      : kernel_table(kernel_family<attraction_family<3>>);
@@ -232,7 +242,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
                 const double* yj = Y + static_cast<size_t>(column[s]) * d;
                 double q = 1.0;
                 for (int32_t c = 0; c < d; ++c) q += (yi[c] - yj[c]) * (yi[c] - yj[c]);
-                const double p = value[s];
+                const double p = p_scale * static_cast<double>(value[s]);
                 if (p > 0.0) e += p * (std::log(p) + std::log(q) + log_z);
             }
             row_error[i] = e;

@@ -38,9 +38,16 @@ public:
 
 private:
     sparse_rows P_;                  // P as given, until allocate() renumbers it
-    sparse_rows Q_;                  // P in breadth-first order
-    std::vector<int32_t> order_;     // position in Q_ -> point
-    std::vector<double> Yq_, Gq_;    // n x d in Q_'s order
+    // P in breadth-first order, its values in single precision: the
+    // attraction's sum needs no more, and at 10^6 points the halved values
+    // keep 0.6 GB out of the peak (the copy is made beside P's values).
+    int32_t n_ = 0;
+    std::vector<int64_t> q_start_;   // n + 1
+    std::vector<int32_t> q_column_;
+    std::vector<float> q_value_;
+    double p_scale_ = 1.0;           // the exaggeration, applied to each row's sums
+    std::vector<int32_t> order_;     // position in Q's order -> point
+    std::vector<double> Yq_, Gq_;    // n x d in Q's order
     int32_t d_;
     int32_t threads_ = 1;
     interpolated_repulsion repulsion_;  // 2 or 3 dimensions

@@ -697,6 +697,7 @@ struct ranking {
     std::vector<const double*> cand_rows;
     std::vector<double> cand_d;
     std::vector<std::pair<double, int32_t>> ranked;
+    std::vector<int32_t> cand;  // one point's candidates, in input numbers
 };
 
 // The k best of the candidates (indices into rows) for the point q, by the
@@ -728,12 +729,12 @@ emb_status knn_index::neighbours(int32_t k, int32_t* neighbours, double* distanc
         return failure(emb_error::bad_input, "Error: the index holds no %d nearest neighbours.\n", k);
     const state& s = *s_;
     std::vector<ranking> work(static_cast<size_t>(std::max(1, thread_count())));
-    std::vector<int32_t> cand_all(static_cast<size_t>(s.n) * static_cast<size_t>(s.K));
+    for (ranking& w : work) w.cand.resize(static_cast<size_t>(s.K));
     std::atomic<bool> failed{false};
     const bool ok = for_blocks(s.n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
         for (int32_t i = lo; i < hi; ++i) {
             // Input point i's list, in input numbers.
-            int32_t* cand = cand_all.data() + static_cast<size_t>(i) * static_cast<size_t>(s.K);
+            int32_t* cand = work[static_cast<size_t>(t)].cand.data();
             const size_t at_list = static_cast<size_t>(s.internal_of(i)) * static_cast<size_t>(s.K);
             for (int32_t m = 0; m < s.K; ++m)
                 cand[m] = s.input_of(s.list[at_list + static_cast<size_t>(m)].j);

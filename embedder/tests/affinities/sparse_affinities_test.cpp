@@ -363,6 +363,20 @@ TEST_F(SparseAffinities, SymmetriseAddsBothDirectionsOverTheUnion) {
     EXPECT_EQ(S.column, (std::vector<int32_t>{1, 2, 0, 2, 0, 1}));
     const double q = 1.0 / 20.0;
     EXPECT_EQ(S.value, (std::vector<double>{1 * q, 6 * q, 1 * q, 3 * q, 6 * q, 3 * q}));
+
+    // Handed over with room for S, A's storage becomes S's (no second copy
+    // of the matrix is held), with the same result.
+    A.column.reserve(2 * A.column.size());
+    A.value.reserve(2 * A.value.size());
+    const int32_t* column_storage = A.column.data();
+    const double* value_storage = A.value.data();
+    sparse_rows T;
+    ASSERT_TRUE(symmetrise_sparse(std::move(A), T).ok());
+    EXPECT_EQ(T.column.data(), column_storage);
+    EXPECT_EQ(T.value.data(), value_storage);
+    EXPECT_EQ(T.start, S.start);
+    EXPECT_EQ(T.column, S.column);
+    EXPECT_EQ(T.value, S.value);
 }
 
 

@@ -108,7 +108,7 @@ TEST_P(SparseGradient, MatchesTheReferenceGradientErrorAndCosts) {
     }
 }
 
-// The method scales its own copy of P: the gradient it computes moves with
+// The exaggeration scales the attraction: the gradient moves with
 // the exaggeration and comes back to the plain one when the exaggeration ends.
 TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
     const int32_t d = GetParam();
@@ -127,9 +127,9 @@ TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
     // The exaggerated gradient differs from the plain one...
     EXPECT_GT(relative_difference(G12, G1), 0.1);
     // ...and after the exaggeration ends the gradient and the costs are the
-    // plain ones again, up to the rounding of P x 12 / 12.
-    EXPECT_LT(relative_difference(G_after, G1), 1e-12);
-    EXPECT_LT(relative_difference(costs_after, costs1), 1e-12);
+    // plain ones again, bit for bit (the stored values are never scaled).
+    EXPECT_EQ(G_after, G1);
+    EXPECT_EQ(costs_after, costs1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, SparseGradient, ::testing::Values(2, 3),
