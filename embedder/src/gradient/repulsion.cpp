@@ -159,7 +159,9 @@ namespace {
 // transforms of the d + 1 fields on a doubled grid of L^d nodes cost about
 // 1 unit per node and level of the transform; spreading and gathering n
 // points over p^d nodes for d + 2 fields about 1.7 units per node; a near
-// pair looked at 0.7 units in 2-D (1.0 in 3-D); a pair of the direct sums
+// pair looked at 0.4 units in 2-D (0.7 in 3-D; refitted when the near sums
+// moved to single precision, which cut their time to 0.55 of what it was in
+// 2-D and 0.7 in 3-D, measured the same way); a pair of the direct sums
 // 0.35 units in 2-D and 0.9 in 3-D (the vector code at the AVX2 level: the
 // figures do not depend on the machine's level, so neither does the choice).
 double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
@@ -168,7 +170,7 @@ double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
     return nodes * std::log2(nodes) + 1.7 * double(n) * per_point * (d + 2);
 }
 double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.9) * double(n) * double(n - 1); }
-double near_pair_cost(int32_t d) { return d == 2 ? 0.7 : 1.0; }
+double near_pair_cost(int32_t d) { return d == 2 ? 0.4 : 0.7; }
 
 // Cells of the near pairs at most (their offsets' memory: 4 bytes each).
 constexpr int64_t kMaxCells = int64_t{1} << 22;

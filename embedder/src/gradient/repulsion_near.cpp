@@ -27,15 +27,22 @@ struct near_job {
 // [first, last) and all points closer than R, added to F; returns the sum of
 // their Z terms. Each point's sum runs over its runs in a fixed order, so it
 // does not depend on the thread that computes it.
+//
+// In single precision, from coordinates taken relative to the box's corner:
+// twice the pairs per vector, and the division (what bounds these sums) at
+// twice the rate. A pair's offset errs by about 6e-8 of the embedding's
+// extent and each point's lanes are added in double at the end; on the
+// accuracy tests' layouts the force field moved by at most 1e-7 of itself
+// and Z by 2.4e-6, against the grid's budget of 1e-3.
 template <class V, int D>
 EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
-    constexpr int W = sizeof(V) / sizeof(double);
+    constexpr int W = sizeof(V) / sizeof(float);
     const cell_list& cl = *job.cl;
-    const double u0 = job.u0, c = job.c;
-    const double* xs[3] = {cl.x[0].data(), cl.x[1].data(), cl.x[2].data()};
+    const float u0 = float(job.u0), c = float(job.c);
+    const float* xs[3] = {cl.xf[0].data(), cl.xf[1].data(), cl.xf[2].data()};
     const int32_t* start = cl.start.data();
     const double self = [&] {
-        const double sv = u0 * c;
+        const double sv = job.u0 * job.c;
         return (sv * sv) * (sv * sv);
     }();
     double z = 0.0;
@@ -48,37 +55,40 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
                 rest /= cl.cells[a];
             }
         }
-        double yi[D];
+        float yi[D];
         for (int a = 0; a < D; ++a) yi[a] = xs[a][s];
         V acc[D + 1];
-        for (int q = 0; q <= D; ++q) acc[q] = V{} * 0.0;
-        double tail[D + 1] = {};
+        for (int q = 0; q <= D; ++q) acc[q] = V{} * 0.0f;
+        float tail[D + 1] = {};
         auto run = [&](int64_t a, int64_t b) {
             int64_t j = a;
             for (; j + W <= b; j += W) {
                 V diff[D];
-                V u = V{} * 0.0;
+                V u = V{} * 0.0f;
                 for (int q = 0; q < D; ++q) {
                     diff[q] = yi[q] - load_lanes<V>(xs[q] + j);
                     u += diff[q] * diff[q];
                 }
                 V sv = (u0 - u) * c;
-                sv = sv > 0.0 ? sv : V{} * 0.0;
-                const V k = 1.0 / (1.0 + u);
+                sv = sv > 0.0f ? sv : V{} * 0.0f;
+                const V k = 1.0f / (1.0f + u);
                 const V s4 = (sv * sv) * (sv * sv);
                 acc[0] += s4 * k;
-                const V h = s4 * (5.0 - 4.0 * sv) * (k * k);
+                const V h = s4 * (5.0f - 4.0f * sv) * (k * k);
                 for (int q = 0; q < D; ++q) acc[1 + q] += h * diff[q];
             }
             for (; j < b; ++j) {
-                double diff[D], u = 0.0;
+                float diff[D], u = 0.0f;
                 for (int q = 0; q < D; ++q) {
                     diff[q] = yi[q] - xs[q][j];
                     u += diff[q] * diff[q];
                 }
-                const near_kernels nk = split_near(u, u0, c);
-                tail[0] += nk.k;
-                for (int q = 0; q < D; ++q) tail[1 + q] += nk.h * diff[q];
+                const float sv = std::max(0.0f, (u0 - u) * c);
+                const float k = 1.0f / (1.0f + u);
+                const float s4 = (sv * sv) * (sv * sv);
+                tail[0] += s4 * k;
+                const float h = s4 * (5.0f - 4.0f * sv) * (k * k);
+                for (int q = 0; q < D; ++q) tail[1 + q] += h * diff[q];
             }
         };
         auto span = [&](int a, int32_t& lo, int32_t& hi) {
@@ -104,8 +114,8 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
         double v[D + 1];
         for (int q = 0; q <= D; ++q) {
             double sum = 0.0;
-            for (int l = 0; l < W; ++l) sum += acc[q][l];
-            v[q] = sum + tail[q];
+            for (int l = 0; l < W; ++l) sum += double(acc[q][l]);
+            v[q] = sum + double(tail[q]);
         }
         const int64_t i = cl.order[size_t(s)];
         for (int q = 0; q < D; ++q) job.F[i * D + q] += v[1 + q];
@@ -115,12 +125,12 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
 }
 
 // The near sums at each kernel level. AVX-512 machines run the AVX2 code
-// (the sums are bound by the division).
+// (the sums are bound by the division; the two levels then agree).
 template <int D>
 struct near_family {
     template <class L>
     EMB_KERNEL static double run(const near_job& job, int64_t first, int64_t last) {
-        return near_sums<typename L::f64, D>(job, first, last);
+        return near_sums<typename L::f32, D>(job, first, last);
     }
     static constexpr kernel_level widest = kernel_level::avx2;
 };
@@ -159,14 +169,14 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
     for (int64_t b = 0; b < total; ++b) cl.start[size_t(b) + 1] += cl.start[size_t(b)];
     cl.cell.resize(size_t(n));
     cl.order.resize(size_t(n));
-    for (int a = 0; a < 3; ++a) cl.x[a].resize(a < d ? size_t(n) : 0);
+    for (int a = 0; a < 3; ++a) cl.xf[a].resize(a < d ? size_t(n) : 0);
     std::vector<int32_t> next(cl.start.begin(), cl.start.end() - 1);
     for (int64_t i = 0; i < n; ++i) {
         const int32_t b = cl.point_cell[size_t(i)];
         const int32_t sp = next[size_t(b)]++;
         cl.cell[size_t(sp)] = b;
         cl.order[size_t(sp)] = int32_t(i);
-        for (int a = 0; a < d; ++a) cl.x[a][size_t(sp)] = Y[i * d + a];
+        for (int a = 0; a < d; ++a) cl.xf[a][size_t(sp)] = float(Y[i * d + a] - lo[a]);
     }
     return true;
 }

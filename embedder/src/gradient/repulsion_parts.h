@@ -183,7 +183,9 @@ struct cell_list {
     std::vector<int32_t> start;   // per cell, its first sorted position; cells + 1 entries
     std::vector<int32_t> cell;    // per sorted position, its cell
     std::vector<int32_t> order;   // per sorted position, the point
-    std::vector<double> x[3];     // per sorted position, the coordinates
+    // Per sorted position, the coordinates less the box's low corner, in
+    // single precision (the near sums' precision: see repulsion_near.cpp).
+    std::vector<float> xf[3];
     std::vector<int32_t> point_cell;  // per point, its cell (building only)
 };
 
