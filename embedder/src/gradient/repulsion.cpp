@@ -49,9 +49,12 @@
 //
 // Precision. The grid and its transforms are in single precision, which
 // halves their memory traffic (the cost of the transforms on large grids);
-// the charges are summed and the fields interpolated in double. A transform
-// errs by about 1e-7 of its largest values, far below the interpolation
-// error where the grid is used, that is wherever many points share it.
+// the charges are summed and the fields interpolated in double (from the
+// transforms' single-precision node values, kept so: half the reads of the
+// gathering). A transform errs by about 1e-7 of its largest values, far
+// below the interpolation error where the grid is used, that is wherever
+// many points share it. The near pairs of the split kernel are summed in
+// single precision too (repulsion_near.cpp).
 //
 // Transforms. The multidimensional real transform is done one dimension at a
 // time with one-dimensional FFTW plans (rows: real-to-complex; columns: in

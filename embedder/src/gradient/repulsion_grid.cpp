@@ -20,8 +20,9 @@ using namespace repulsion_parts;
 
 // FFTW's planner is not thread-safe; executing plans is.
 
-// Fields larger than this are gathered in the order of the grid's rows.
-constexpr size_t kGatherByRowsBytes = size_t(16) << 20;
+// Fields of more values than this are gathered in the order of the grid's
+// rows.
+constexpr size_t kGatherByRowsValues = size_t(2) << 20;
 std::mutex g_fftw_planner;
 
 
@@ -384,7 +385,7 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
             float* row = real.p + r * L;
             fftwf_execute_dft_c2r(row_c2r, work.p + r * C, row);
-            double* dst = phi.data() + size_t(u) * M * stride + kernel;
+            float* dst = phi.data() + size_t(u) * M * stride + kernel;
             for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];
         }
     });
@@ -401,7 +402,7 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
     // every point reads from anywhere. On smaller grids the order of the
     // points (with the kernel split, cell order) reads Y and writes F in
     // sequence, which costs less.
-    const bool by_rows = cells() * size_t(S) * sizeof(double) > kGatherByRowsBytes;
+    const bool by_rows = cells() * size_t(S) > kGatherByRowsValues;
     const int32_t* ord = by_rows ? by_box.data() : g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
     // Z summed in fixed blocks of that order, the blocks' sums added in order.
@@ -417,7 +418,7 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             double v[S] = {};
             if constexpr (D == 2) {
                 for (int k0 = 0; k0 < P; ++k0) {
-                    const double* pr = phi.data() + (size_t(a[0] + k0) * M + a[1]) * S;
+                    const float* pr = phi.data() + (size_t(a[0] + k0) * M + a[1]) * S;
                     for (int k1 = 0; k1 < P; ++k1) {
                         const double wk = w[0][k0] * w[1][k1];
                         for (int s = 0; s < S; ++s) v[s] += wk * pr[k1 * S + s];
@@ -427,7 +428,7 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                 for (int k0 = 0; k0 < P; ++k0)
                     for (int k1 = 0; k1 < P; ++k1) {
                         const double w01 = w[0][k0] * w[1][k1];
-                        const double* pr =
+                        const float* pr =
                             phi.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
                         for (int k2 = 0; k2 < P; ++k2) {
                             const double wk = w01 * w[2][k2];

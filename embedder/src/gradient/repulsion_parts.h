@@ -221,7 +221,7 @@ struct interpolated_repulsion::state {
     std::vector<int32_t> box_first;       // boxes + 1: each box's first place in by_box
     std::vector<int32_t> box_next;        // boxes: filling by_box
     std::vector<double> z_partial;        // per block of points: its share of Z
-    std::vector<double> phi;              // M^d (d + 1), fields interleaved per node
+    std::vector<float> phi;               // M^d (d + 1), fields interleaved per node (the transforms' precision)
     std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box
     repulsion_parts::cell_list cl;                         // the near pairs' cells, when split
 
