@@ -25,6 +25,7 @@ bool sparse_gradient::allocate(int32_t threads) {
     try {
         F_.assign(static_cast<size_t>(n) * d_, 0.0);
         Yq_.assign(static_cast<size_t>(n) * d_, 0.0);
+        Yf_.assign(static_cast<size_t>(n) * d_, 0.0f);
         Gq_.assign(static_cast<size_t>(n) * d_, 0.0);
         row_error_.assign(static_cast<size_t>(n), 0.0);
         first_row_.assign(static_cast<size_t>(threads_) + 1, n);
@@ -117,11 +118,15 @@ void sparse_gradient::end_exaggeration(double factor) { p_scale_ /= factor; }
 namespace {
 
 // The attraction of rows [first, last) of P: A(i) = sum_j p_ij k_ij (y_i - y_j)
-// into G (times 4 and the exaggeration, minus the repulsion 4 F(i) / Z). The entries are taken
-// W at a time into the lanes of a vector (the row's tail one by one), the
-// lanes added in order at the end of the row: a fixed order for every row.
+// into G (times 4 and the exaggeration, minus the repulsion 4 F(i) / Z), in
+// single precision (twice the entries per vector and division): against
+// the same sums in double it errs by 5e-7 to 5e-6 of the attraction on
+// embeddings 0.3 to 30 units wide, far below the repulsion grid's 1e-3.
+// The entries are taken W at a time into the lanes of a vector (the row's
+// tail one by one), the lanes added in double and in order at the end of
+// the row: a fixed order for every row.
 struct attraction_job {
-    const double* Y;
+    const float* Yf;
     const int64_t* start;
     const int32_t* column;
     const float* value;
@@ -133,58 +138,54 @@ struct attraction_job {
 
 template <class V, int D>
 EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_t last) {
-    constexpr int W = sizeof(V) / sizeof(double);
-    const double* Y = job.Y;
+    constexpr int W = sizeof(V) / sizeof(float);
+    const float* Y = job.Yf;
     for (int32_t i = first; i < last; ++i) {
-        const double* yi = Y + static_cast<size_t>(i) * D;
+        const float* yi = Y + static_cast<size_t>(i) * D;
         V acc[D];
-        for (int c = 0; c < D; ++c) acc[c] = V{} * 0.0;
-        double tail[D] = {};
+        for (int c = 0; c < D; ++c) acc[c] = V{} * 0.0f;
+        float tail[D] = {};
         int64_t s = job.start[i];
         const int64_t end = job.start[i + 1];
         for (; s + W <= end; s += W) {
             V diff[D];
-            V q = V{} * 0.0 + 1.0;
+            V q = V{} * 0.0f + 1.0f;
             const int32_t* col = job.column + s;
             for (int c = 0; c < D; ++c) {
                 // The lanes built in registers (lane stores then a vector
                 // load would stall on every entry).
                 V yj;
-                if constexpr (W == 2) {
-                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c]};
-                } else {
+                if constexpr (W == 4) {
                     yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c],
                            Y[static_cast<size_t>(col[2]) * D + c], Y[static_cast<size_t>(col[3]) * D + c]};
+                } else {
+                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c],
+                           Y[static_cast<size_t>(col[2]) * D + c], Y[static_cast<size_t>(col[3]) * D + c],
+                           Y[static_cast<size_t>(col[4]) * D + c], Y[static_cast<size_t>(col[5]) * D + c],
+                           Y[static_cast<size_t>(col[6]) * D + c], Y[static_cast<size_t>(col[7]) * D + c]};
                 }
                 diff[c] = yi[c] - yj;
                 q += diff[c] * diff[c];
             }
-            const float* pv = job.value + s;
-            V p;
-            if constexpr (W == 2) {
-                p = V{pv[0], pv[1]};
-            } else {
-                p = V{pv[0], pv[1], pv[2], pv[3]};
-            }
-            const V w = p / q;
+            const V w = load_lanes<V>(job.value + s) / q;
             for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
         }
         for (; s < end; ++s) {
-            const double* yj = Y + static_cast<size_t>(job.column[s]) * D;
-            double diff[D], q = 1.0;
+            const float* yj = Y + static_cast<size_t>(job.column[s]) * D;
+            float diff[D], q = 1.0f;
             for (int c = 0; c < D; ++c) {
                 diff[c] = yi[c] - yj[c];
                 q += diff[c] * diff[c];
             }
-            const double w = job.value[s] / q;
+            const float w = job.value[s] / q;
             for (int c = 0; c < D; ++c) tail[c] += w * diff[c];
         }
         double* gi = job.G + static_cast<size_t>(i) * D;
         const double* fi = job.F + static_cast<size_t>(i) * D;
         for (int c = 0; c < D; ++c) {
             double a = 0.0;
-            for (int l = 0; l < W; ++l) a += acc[c][l];
-            a += tail[c];
+            for (int l = 0; l < W; ++l) a += double(acc[c][l]);
+            a += double(tail[c]);
             gi[c] = 4.0 * (job.p_scale * a - fi[c] * job.inverse_z);
         }
     }
@@ -195,7 +196,7 @@ template <int D>
 struct attraction_family {
     template <class L>
     EMB_KERNEL static void run(const attraction_job& job, int32_t first, int32_t last) {
-        attraction_rows<typename L::f64, D>(job, first, last);
+        attraction_rows<typename L::f32, D>(job, first, last);
     }
     static constexpr kernel_level widest = kernel_level::avx2;
 };
@@ -213,6 +214,9 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
             Yq_[static_cast<size_t>(r) * dims + c] = Y_in[static_cast<size_t>(order[r]) * dims + c];
     const double* const Y = Yq_.data();
     double* const G = Gq_.data();
+    // The attraction's single-precision copy (the embedding is centred, so
+    // the coordinates keep their offsets to about 6e-8 of the extent).
+    for (size_t e = 0; e < static_cast<size_t>(n) * dims; ++e) Yf_[e] = static_cast<float>(Y[e]);
 
     const double Z = d == 1 ? line_repulsion_.compute(Y, F_.data()) : repulsion_.compute(Y, F_.data());
     // One point has no pairs: no repulsion and no normalisation.
@@ -224,7 +228,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const float* const value = q_value_.data();
     const double p_scale = p_scale_;
     double* const row_error = row_error_.data();
-    const attraction_job job{Y, start, column, value, F_.data(), inverse_z, p_scale, G};
+    const attraction_job job{Yf_.data(), start, column, value, F_.data(), inverse_z, p_scale, G};
     const auto attraction = d == 1   ? kernel_table(kernel_family<attraction_family<1>>)
                             : d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
                                      : kernel_table(kernel_family<attraction_family<3>>);

@@ -48,6 +48,7 @@ private:
     double p_scale_ = 1.0;           // the exaggeration, applied to each row's sums
     std::vector<int32_t> order_;     // position in Q's order -> point
     std::vector<double> Yq_, Gq_;    // n x d in Q's order
+    std::vector<float> Yf_;          // Yq_ in single precision, for the attraction
     int32_t d_;
     int32_t threads_ = 1;
     interpolated_repulsion repulsion_;  // 2 or 3 dimensions
