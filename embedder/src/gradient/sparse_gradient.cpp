@@ -208,15 +208,31 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const int32_t d = d_;
     const size_t dims = static_cast<size_t>(d);
     const int32_t* const order = order_.data();
-    // The embedding in Q's order.
+    // The embedding in Q's order, and the middle of its bounding box.
+    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    for (size_t c = 0; c < dims && n > 0; ++c) lo[c] = hi[c] = Y_in[c];
     for (int32_t r = 0; r < n; ++r)
-        for (size_t c = 0; c < dims; ++c)
-            Yq_[static_cast<size_t>(r) * dims + c] = Y_in[static_cast<size_t>(order[r]) * dims + c];
+        for (size_t c = 0; c < dims; ++c) {
+            const double y = Y_in[static_cast<size_t>(order[r]) * dims + c];
+            Yq_[static_cast<size_t>(r) * dims + c] = y;
+            lo[c] = std::min(lo[c], y);
+            hi[c] = std::max(hi[c], y);
+        }
     const double* const Y = Yq_.data();
     double* const G = Gq_.data();
-    // The attraction's single-precision copy (the embedding is centred, so
-    // the coordinates keep their offsets to about 6e-8 of the extent).
-    for (size_t e = 0; e < static_cast<size_t>(n) * dims; ++e) Yf_[e] = static_cast<float>(Y[e]);
+    // The attraction's single-precision copy, taken from the box's middle so
+    // that the offsets between points keep about 6e-8 of the extent wherever
+    // the embedding lies.
+    double mid[3] = {0.0, 0.0, 0.0};
+    for (size_t c = 0; c < dims; ++c) {
+        mid[c] = 0.5 * (lo[c] + hi[c]);
+        if (!std::isfinite(mid[c])) mid[c] = 0.0;  // non-finite points: NaN as before
+    }
+    for (int32_t r = 0; r < n; ++r)
+        for (size_t c = 0; c < dims; ++c) {
+            const size_t e = static_cast<size_t>(r) * dims + c;
+            Yf_[e] = static_cast<float>(Y[e] - mid[c]);
+        }
 
     const double Z = d == 1 ? line_repulsion_.compute(Y, F_.data()) : repulsion_.compute(Y, F_.data());
     // One point has no pairs: no repulsion and no normalisation.
