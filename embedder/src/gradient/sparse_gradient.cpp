@@ -1,8 +1,8 @@
 // The fast method's gradient, on P (its values in single precision) and the
-// embedding renumbered in breadth-first order over P's graph. Rows are split among the threads in fixed
-// blocks of equal entry counts; each row's attraction and error are computed
-// by one thread into that row's own place, and the errors are added in row
-// order; the interpolated repulsion sums in fixed blocks too, so the result
+// embedding renumbered in breadth-first order over P's graph. Rows are split
+// among the threads in fixed blocks of equal entry counts; each row's
+// attraction and error are computed by one thread into that row's own place,
+// and the errors are added in row order; the interpolated repulsion sums in fixed blocks too, so the result
 // is the same on any thread count.
 #include "gradient/sparse_gradient.h"
 
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "platform/kernel_level.h"
@@ -118,15 +119,17 @@ void sparse_gradient::end_exaggeration(double factor) { p_scale_ /= factor; }
 namespace {
 
 // The attraction of rows [first, last) of P: A(i) = sum_j p_ij k_ij (y_i - y_j)
-// into G (times 4 and the exaggeration, minus the repulsion 4 F(i) / Z), in
-// single precision (twice the entries per vector and division): against
-// the same sums in double it errs by 5e-7 to 5e-6 of the attraction on
-// embeddings 0.3 to 30 units wide, far below the repulsion grid's 1e-3.
+// into G (times 4 and the exaggeration, minus the repulsion 4 F(i) / Z); in
+// 2-D and 3-D in single precision (twice the entries per vector and
+// division): against the same sums in double it errs by 5e-7 to 5e-6 of
+// the attraction on embeddings 0.3 to 30 units wide, far below the
+// repulsion grid's 1e-3.
 // The entries are taken W at a time into the lanes of a vector (the row's
 // tail one by one), the lanes added in double and in order at the end of
 // the row: a fixed order for every row.
 struct attraction_job {
-    const float* Yf;
+    const float* Yf;   // 2-D and 3-D
+    const double* Y;   // 1-D
     const int64_t* start;
     const int32_t* column;
     const float* value;
@@ -136,48 +139,63 @@ struct attraction_job {
     double* G;
 };
 
+// The lanes of V from T values: base[index[m] * D + c] for lane m, built in
+// registers (lane stores then a vector load would stall on every entry).
+template <class V, class T, int D, size_t... M>
+EMB_KERNEL V lanes_of(const T* base, const int32_t* index, int c, std::index_sequence<M...>) {
+    using R = std::remove_cvref_t<decltype(V{}[0])>;
+    return V{static_cast<R>(base[static_cast<size_t>(index[M]) * D + c])...};
+}
+
+// The lanes of V (of double) from W consecutive floats.
+template <class V, size_t... M>
+EMB_KERNEL V widened(const float* v, std::index_sequence<M...>) {
+    return V{static_cast<double>(v[M])...};
+}
+
 template <class V, int D>
 EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_t last) {
-    constexpr int W = sizeof(V) / sizeof(float);
-    const float* Y = job.Yf;
+    using R = std::remove_cvref_t<decltype(V{}[0])>;  // float or double
+    constexpr int W = sizeof(V) / sizeof(R);
+    constexpr auto lane = std::make_index_sequence<W>{};
+    const R* Y;
+    if constexpr (std::is_same_v<R, float>) {
+        Y = job.Yf;
+    } else {
+        Y = job.Y;
+    }
     for (int32_t i = first; i < last; ++i) {
-        const float* yi = Y + static_cast<size_t>(i) * D;
+        const R* yi = Y + static_cast<size_t>(i) * D;
         V acc[D];
-        for (int c = 0; c < D; ++c) acc[c] = V{} * 0.0f;
-        float tail[D] = {};
+        for (int c = 0; c < D; ++c) acc[c] = V{} * R(0);
+        R tail[D] = {};
         int64_t s = job.start[i];
         const int64_t end = job.start[i + 1];
         for (; s + W <= end; s += W) {
             V diff[D];
-            V q = V{} * 0.0f + 1.0f;
+            V q = V{} * R(0) + R(1);
             const int32_t* col = job.column + s;
             for (int c = 0; c < D; ++c) {
-                // The lanes built in registers (lane stores then a vector
-                // load would stall on every entry).
-                V yj;
-                if constexpr (W == 4) {
-                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c],
-                           Y[static_cast<size_t>(col[2]) * D + c], Y[static_cast<size_t>(col[3]) * D + c]};
-                } else {
-                    yj = V{Y[static_cast<size_t>(col[0]) * D + c], Y[static_cast<size_t>(col[1]) * D + c],
-                           Y[static_cast<size_t>(col[2]) * D + c], Y[static_cast<size_t>(col[3]) * D + c],
-                           Y[static_cast<size_t>(col[4]) * D + c], Y[static_cast<size_t>(col[5]) * D + c],
-                           Y[static_cast<size_t>(col[6]) * D + c], Y[static_cast<size_t>(col[7]) * D + c]};
-                }
-                diff[c] = yi[c] - yj;
+                diff[c] = yi[c] - lanes_of<V, R, D>(Y, col, c, lane);
                 q += diff[c] * diff[c];
             }
-            const V w = load_lanes<V>(job.value + s) / q;
+            V p;
+            if constexpr (std::is_same_v<R, float>) {
+                p = load_lanes<V>(job.value + s);
+            } else {
+                p = widened<V>(job.value + s, lane);
+            }
+            const V w = p / q;
             for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
         }
         for (; s < end; ++s) {
-            const float* yj = Y + static_cast<size_t>(job.column[s]) * D;
-            float diff[D], q = 1.0f;
+            const R* yj = Y + static_cast<size_t>(job.column[s]) * D;
+            R diff[D], q = R(1);
             for (int c = 0; c < D; ++c) {
                 diff[c] = yi[c] - yj[c];
                 q += diff[c] * diff[c];
             }
-            const float w = job.value[s] / q;
+            const R w = static_cast<R>(job.value[s]) / q;
             for (int c = 0; c < D; ++c) tail[c] += w * diff[c];
         }
         double* gi = job.G + static_cast<size_t>(i) * D;
@@ -196,7 +214,13 @@ template <int D>
 struct attraction_family {
     template <class L>
     EMB_KERNEL static void run(const attraction_job& job, int32_t first, int32_t last) {
-        attraction_rows<typename L::f32, D>(job, first, last);
+        // A line is summed in double: 1-D embeddings are wide and dense,
+        // where single-precision offsets would lose too much.
+        if constexpr (D == 1) {
+            attraction_rows<typename L::f64, D>(job, first, last);
+        } else {
+            attraction_rows<typename L::f32, D>(job, first, last);
+        }
     }
     static constexpr kernel_level widest = kernel_level::avx2;
 };
@@ -228,7 +252,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
         mid[c] = 0.5 * (lo[c] + hi[c]);
         if (!std::isfinite(mid[c])) mid[c] = 0.0;  // non-finite points: NaN as before
     }
-    for (int32_t r = 0; r < n; ++r)
+    for (int32_t r = 0; r < n && d > 1; ++r)
         for (size_t c = 0; c < dims; ++c) {
             const size_t e = static_cast<size_t>(r) * dims + c;
             Yf_[e] = static_cast<float>(Y[e] - mid[c]);
@@ -244,7 +268,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const float* const value = q_value_.data();
     const double p_scale = p_scale_;
     double* const row_error = row_error_.data();
-    const attraction_job job{Yf_.data(), start, column, value, F_.data(), inverse_z, p_scale, G};
+    const attraction_job job{Yf_.data(), Y, start, column, value, F_.data(), inverse_z, p_scale, G};
     const auto attraction = d == 1   ? kernel_table(kernel_family<attraction_family<1>>)
                             : d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
                                      : kernel_table(kernel_family<attraction_family<3>>);

@@ -132,49 +132,60 @@ TEST_P(SparseGradient, ExaggerationScalesTheAttractionAndIsUndoneExactly) {
     EXPECT_EQ(costs_after, costs1);
 }
 
-// The attraction is summed in single precision: against the same sums in
-// double (over P's values as stored, in single precision) it stays within
-// 2e-5 of itself, on compact and wide embeddings and on one lying far from
-// the origin. Taken from the exaggerated and the plain gradient, whose
-// repulsion is the same: G(12) - G(1) = 4 x 11 x the attraction.
-TEST_P(SparseGradient, AttractionInSinglePrecisionAgreesWithDoubleSums) {
-    const int32_t d = GetParam();
+// The method's attraction against the same sums in double (over P's values
+// as stored, in single precision), relative over the whole field; taken
+// from the exaggerated and the plain gradient, whose repulsion is the same:
+// G(12) - G(1) = 4 x 11 x the attraction.
+double attraction_error(int32_t d, double spread, double offset) {
     const int32_t n = 2000;
     const SparseCase c = random_sparse(n, 30, 7);
+    std::vector<double> Y = spread_points(n, d, spread, 5);
+    for (double& y : Y) y += offset;
+    sparse_gradient method(c.P, d);
+    if (!method.allocate(2)) return 1.0;
+    std::vector<double> G1(static_cast<size_t>(n) * d), G12(G1.size());
+    method.gradient(Y.data(), G1.data(), false, nullptr);
+    method.exaggerate(12.0);
+    method.gradient(Y.data(), G12.data(), false, nullptr);
+    double err = 0.0, norm = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        double a[3] = {0.0, 0.0, 0.0};
+        for (int64_t e = c.P.start[i]; e < c.P.start[i + 1]; ++e) {
+            const int32_t j = c.P.column[e];
+            const double p = static_cast<double>(static_cast<float>(c.P.value[e]));
+            double q = 1.0, diff[3];
+            for (int m = 0; m < d; ++m) {
+                diff[m] = Y[static_cast<size_t>(i) * d + m] - Y[static_cast<size_t>(j) * d + m];
+                q += diff[m] * diff[m];
+            }
+            for (int m = 0; m < d; ++m) a[m] += p / q * diff[m];
+        }
+        for (int m = 0; m < d; ++m) {
+            const size_t at = static_cast<size_t>(i) * d + m;
+            const double got = (G12[at] - G1[at]) / 44.0;
+            err += (got - a[m]) * (got - a[m]);
+            norm += a[m] * a[m];
+        }
+    }
+    return std::sqrt(err / norm);
+}
+
+// In 2-D and 3-D the attraction is summed in single precision: it stays
+// within 2e-5 of double sums on compact and wide embeddings and on one lying
+// far from the origin.
+TEST_P(SparseGradient, AttractionInSinglePrecisionAgreesWithDoubleSums) {
     const struct {
         double spread, offset;
     } cases[] = {{0.3, 0.0}, {3.0, 0.0}, {30.0, 0.0}, {3.0, 1000.0}};
-    for (const auto& k : cases) {
-        std::vector<double> Y = spread_points(n, d, k.spread, 5);
-        for (double& y : Y) y += k.offset;
-        sparse_gradient method(c.P, d);
-        ASSERT_TRUE(method.allocate(2));
-        std::vector<double> G1(static_cast<size_t>(n) * d), G12(G1.size());
-        method.gradient(Y.data(), G1.data(), false, nullptr);
-        method.exaggerate(12.0);
-        method.gradient(Y.data(), G12.data(), false, nullptr);
-        double err = 0.0, norm = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            double a[3] = {0.0, 0.0, 0.0};
-            for (int64_t e = c.P.start[i]; e < c.P.start[i + 1]; ++e) {
-                const int32_t j = c.P.column[e];
-                const double p = static_cast<double>(static_cast<float>(c.P.value[e]));
-                double q = 1.0, diff[3];
-                for (int m = 0; m < d; ++m) {
-                    diff[m] = Y[static_cast<size_t>(i) * d + m] - Y[static_cast<size_t>(j) * d + m];
-                    q += diff[m] * diff[m];
-                }
-                for (int m = 0; m < d; ++m) a[m] += p / q * diff[m];
-            }
-            for (int m = 0; m < d; ++m) {
-                const size_t at = static_cast<size_t>(i) * d + m;
-                const double got = (G12[at] - G1[at]) / 44.0;
-                err += (got - a[m]) * (got - a[m]);
-                norm += a[m] * a[m];
-            }
-        }
-        EXPECT_LT(std::sqrt(err / norm), 2e-5) << "spread " << k.spread << ", offset " << k.offset;
-    }
+    for (const auto& k : cases)
+        EXPECT_LT(attraction_error(GetParam(), k.spread, k.offset), 2e-5)
+            << "spread " << k.spread << ", offset " << k.offset;
+}
+
+// A line is summed in double (1-D embeddings are wide and dense; single
+// precision erred by 4e-4 on this one, 2000 units wide).
+TEST(SparseGradient, AttractionOfALineIsSummedInDouble) {
+    EXPECT_LT(attraction_error(1, 2000.0, 0.0), 1e-10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, SparseGradient, ::testing::Values(2, 3),
