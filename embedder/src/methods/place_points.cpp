@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,11 @@
 #include "gradient/reference_field.h"
 #include "gradient/repulsion.h"
 #include "neighbours/distances.h"
+#include "neighbours/float_rows.h"
 #include "neighbours/nn_descent.h"
 #include "optimise/optimiser.h"
 #include "optimise/pca_start.h"
+#include "optimise/placed_point.h"
 #include "support/parallel.h"
 
 namespace {
@@ -121,6 +124,11 @@ private:
 constexpr int32_t kIndexDims = 64;
 constexpr int32_t kIndexDegree = 20;
 constexpr int32_t kIndexCandidates = 100;
+// Trees a walk starts from (of the 8 a map keeps): on those 10000 queries
+// the walk from 2 leaves placed the points as from 8 (the same accuracy,
+// positions within 0.01 units of each other in the median) at 10 % more
+// points a second.
+constexpr int32_t kWalkTrees = 2;
 // Reference points below which the exact search is kept: on the first n
 // Fashion-MNIST training images (784 dimensions, k = 90, 2000 queries) the
 // two cost the same at n = 5000, the exact search half at 2000, the index
@@ -152,25 +160,34 @@ void project(const double* x, const double* mean, const double* axes_t, int32_t 
 
 // The search through the map's index: each query projected on the map's
 // axes, a walk of the graph keeps the candidates nearest in projection,
-// then those are ranked by the distance kernel's distances in the input
-// space, ties by row (as the exact search ranks). Per query, so the answer
-// is the query's own on any thread and in any batch.
+// then those are ranked by their single-precision distances in the input
+// space (from a single-precision copy of the reference points: half the
+// reads of the double rows, which dominated the cost of placing), ties by
+// row. Per query, so the answer is the query's own on any thread and in any
+// batch.
 class index_reference_search final : public reference_search {
 public:
     emb_status prepare(const embedding_map& map) {
         map_ = &map;
         const map_index& ix = map.index;
+        const int32_t D = map.input_dims;
+        Dp_ = padded_row(D);
         try {
             rows_.resize(static_cast<size_t>(map.n));
-            full_.resize(static_cast<size_t>(map.n));
             axes_t_ = transposed(ix.axes, map.input_dims, ix.dims);
+            reference_.assign(static_cast<size_t>(map.n) * Dp_, 0.0f);
         } catch (const std::bad_alloc&) {
             return out_of_memory();
         }
-        for (int32_t j = 0; j < map.n; ++j) {
+        for (int32_t j = 0; j < map.n; ++j)
             rows_[static_cast<size_t>(j)] = ix.projected.data() + static_cast<size_t>(j) * ix.dims;
-            full_[static_cast<size_t>(j)] = map.reference.data() + static_cast<size_t>(j) * map.input_dims;
-        }
+        share_items(map.n, [&](int64_t first, int64_t last) {
+            for (int64_t j = first; j < last; ++j) {
+                const double* from = map.reference.data() + static_cast<size_t>(j) * D;
+                float* to = reference_.data() + static_cast<size_t>(j) * Dp_;
+                for (int32_t c = 0; c < D; ++c) to[c] = static_cast<float>(from[c]);
+            }
+        });
         return graph_->load(rows_.data(), map.n, ix.dims, ix.graph.data(), ix.graph.size());
     }
 
@@ -187,12 +204,10 @@ public:
         std::vector<double> projected;
         std::vector<const double*> rows;
         std::vector<int32_t> cand;
-        std::vector<double> cand_d;
         try {
             projected.resize(static_cast<size_t>(m) * p);
             rows.resize(static_cast<size_t>(m));
             cand.resize(static_cast<size_t>(m) * c);
-            cand_d.resize(static_cast<size_t>(m) * c);
         } catch (const std::bad_alloc&) {
             return out_of_memory();
         }
@@ -203,27 +218,33 @@ public:
                 rows[static_cast<size_t>(i)] = y;
             }
         });
-        const emb_status walked = graph_->query(rows.data(), m, c, cand.data(), cand_d.data(), c);
+        const emb_status walked = graph_->walk(rows.data(), m, c, kWalkTrees, cand.data());
         if (!walked.ok()) return walked;
+        const auto distances_of = kernel_table(kernel_family<float_distance_family>);
         std::atomic<bool> short_of_memory{false};
         share_items(m, [&](int64_t first, int64_t last) {
             try {
-                distance_columns query;
-                std::vector<const double*> cand_rows(static_cast<size_t>(c));
-                std::vector<double> d(static_cast<size_t>(c));
-                std::vector<std::pair<double, int32_t>> ranked(static_cast<size_t>(c));
+                std::vector<float> q(Dp_, 0.0f), d(static_cast<size_t>(c));
+                std::vector<std::pair<float, int32_t>> ranked(static_cast<size_t>(c));
+                std::vector<int32_t> every;
                 for (int64_t i = first; i < last; ++i) {
                     const int32_t* ci = cand.data() + static_cast<size_t>(i) * c;
-                    for (int32_t e = 0; e < c; ++e) cand_rows[static_cast<size_t>(e)] = full_[static_cast<size_t>(ci[e])];
-                    // The query is the one column and the candidates the
-                    // rows: each pair's sum is the exact search's.
-                    if (!query.assign(queries + i, 1, D)) {
-                        short_of_memory = true;
-                        return;
+                    int32_t found = 0;
+                    while (found < c && ci[found] >= 0) ++found;
+                    if (found < k) {
+                        // The walk reached fewer than k points (a part of the
+                        // graph cut off from the rest): rank them all.
+                        every.resize(static_cast<size_t>(map.n));
+                        std::iota(every.begin(), every.end(), 0);
+                        ci = every.data();
+                        found = map.n;
+                        d.resize(static_cast<size_t>(found));
+                        ranked.resize(static_cast<size_t>(found));
                     }
-                    distance_rows(query, cand_rows.data(), c, 0, 1, d.data(), 1);
-                    for (int32_t e = 0; e < c; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};
-                    std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.end());
+                    for (int32_t e = 0; e < D; ++e) q[static_cast<size_t>(e)] = static_cast<float>(queries[i][e]);
+                    distances_of(q.data(), reference_.data(), Dp_, ci, found, d.data());
+                    for (int32_t e = 0; e < found; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};
+                    std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.begin() + found);
                     const size_t at = static_cast<size_t>(i) * k;
                     for (int32_t e = 0; e < k; ++e) {
                         neighbours[at + e] = ranked[static_cast<size_t>(e)].second;
@@ -240,9 +261,11 @@ public:
 
 private:
     const embedding_map* map_ = nullptr;
-    std::vector<const double*> rows_, full_;
+    std::vector<const double*> rows_;
     std::vector<double> axes_t_;
-    // query() writes nothing in a loaded graph (nn_descent.h).
+    size_t Dp_ = 0;
+    std::vector<float> reference_;  // n rows of Dp_ floats
+    // walk() writes nothing in a loaded graph (nn_descent.h).
     std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
 };
 
@@ -473,10 +496,15 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
         try {
             std::vector<double> p(static_cast<size_t>(k)), dp(static_cast<size_t>(k));
             std::vector<double> column(static_cast<size_t>(k));
-            // The neighbours' positions, one array per coordinate, and each
-            // iteration's weights p_ij k_ij.
-            std::vector<double> ny[3], w(static_cast<size_t>(k)), pa(static_cast<size_t>(k));
-            for (int c = 0; c < d; ++c) ny[c].resize(static_cast<size_t>(k));
+            // The neighbours' positions, one array per coordinate, and the
+            // attraction's weights, padded to a multiple of 8 with weight 0.
+            const int32_t padded = (k + 7) / 8 * 8;
+            std::vector<double> ny[3], pa(static_cast<size_t>(padded), 0.0);
+            for (int c = 0; c < d; ++c) ny[c].assign(static_cast<size_t>(padded), 0.0);
+            placed_point point;
+            for (int c = 0; c < d; ++c) point.y[c] = ny[c].data();
+            point.weight = pa.data();
+            point.count = padded;
             for (int64_t i = first; i < last; ++i) {
                 const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
                 const double* dist = distances.data() + static_cast<size_t>(i) * k;
@@ -487,57 +515,13 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                 for (int c = 0; c < d; ++c) {
                     for (int32_t e = 0; e < k; ++e)
                         ny[c][static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
-                    column = ny[c];
+                    std::copy(ny[c].begin(), ny[c].begin() + k, column.begin());
                     x[c] = median(column);
                 }
                 // The attraction's p_ij, times the map's factor.
                 for (int32_t e = 0; e < k; ++e) pa[static_cast<size_t>(e)] = exaggeration * p[static_cast<size_t>(e)];
-                const double* y0 = ny[0].data();
-                const double* y1 = ny[1].data();
-                const double* y2 = d == 3 ? ny[2].data() : nullptr;
-                const double* pk = pa.data();
-                double* we = w.data();
                 field.clamp(x);
-
-                double u[3] = {0.0, 0.0, 0.0}, gains[3] = {1.0, 1.0, 1.0};
-                for (int32_t it = 0; it < s.iterations; ++it) {
-                    const double momentum = it < s.momentum_switch ? s.initial_momentum
-                                                                   : s.final_momentum;
-                    // The weights first (independent of each other), then
-                    // the sums in neighbour order.
-                    double attract[3] = {0.0, 0.0, 0.0};
-                    if (d == 2) {
-                        for (int32_t e = 0; e < k; ++e) {
-                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e];
-                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1));
-                        }
-                        for (int32_t e = 0; e < k; ++e) {
-                            attract[0] += we[e] * (x[0] - y0[e]);
-                            attract[1] += we[e] * (x[1] - y1[e]);
-                        }
-                    } else {
-                        for (int32_t e = 0; e < k; ++e) {
-                            const double a0 = x[0] - y0[e], a1 = x[1] - y1[e], a2 = x[2] - y2[e];
-                            we[e] = pk[e] / (1.0 + (a0 * a0 + a1 * a1 + a2 * a2));
-                        }
-                        for (int32_t e = 0; e < k; ++e) {
-                            attract[0] += we[e] * (x[0] - y0[e]);
-                            attract[1] += we[e] * (x[1] - y1[e]);
-                            attract[2] += we[e] * (x[2] - y2[e]);
-                        }
-                    }
-                    double F[3] = {0.0, 0.0, 0.0};
-                    field.at(x, F);
-                    for (int c = 0; c < d; ++c) {
-                        const double g = 4.0 * (attract[c] - F[c] * inv_z);
-                        const bool opposite = (g > 0 && u[c] < 0) || (g < 0 && u[c] > 0);
-                        gains[c] = opposite ? gains[c] + 0.2 : gains[c] * 0.8;
-                        gains[c] = std::max(gains[c], 0.01);
-                        u[c] = momentum * u[c] - s.learning_rate * gains[c] * g;
-                        x[c] += u[c];
-                    }
-                    field.clamp(x);
-                }
+                optimise_placed_point(point, d, field, inv_z, s, x);
                 for (int c = 0; c < d; ++c) Y[i * d + c] = x[c];
                 if (cost != nullptr) {
                     double total = 0.0;

@@ -28,80 +28,14 @@
 #include <vector>
 
 #include "neighbours/distances.h"
+#include "neighbours/float_rows.h"
 #include "platform/kernel_level.h"
 #include "support/parallel.h"
 #include "vec/kernel_table.h"
 
 namespace {
 
-// ---- Single-precision distances ------------------------------------------
-
-// Rows are stored with their length rounded up to 16 floats (zeros after
-// the coordinates), so every level walks whole vectors.
-constexpr size_t kRowAlign = 16;
-
-// Squared distances of row a to rows b[0 .. P-1] (P <= 4), each of Dp
-// floats, in vectors V of the level's width: per pair, the blocks of 16
-// floats alternate between two sets of 16 / W vector accumulators; then the
-// sets, the accumulators and their lanes are added in a fixed order. Every
-// pair's value is the same whichever P and position it is computed in, and
-// the same with a and b swapped.
-template <class V, int P>
-EMB_KERNEL void squared_distances(const float* a, const float* const* b, size_t Dp, float* out) {
-    constexpr size_t W = sizeof(V) / sizeof(float);
-    constexpr size_t L = kRowAlign / W;
-    V acc[P][2][L];
-    for (int p = 0; p < P; ++p)
-        for (size_t h = 0; h < 2; ++h)
-            for (size_t l = 0; l < L; ++l) acc[p][h][l] = splat_lanes<V>(0.0f);
-    size_t t = 0;
-    for (; t + 2 * kRowAlign <= Dp; t += 2 * kRowAlign) {
-        for (size_t h = 0; h < 2; ++h)
-            for (size_t l = 0; l < L; ++l) {
-                const V x = load_lanes<V>(a + t + h * kRowAlign + l * W);
-                for (int p = 0; p < P; ++p) {
-                    const V y = x - load_lanes<V>(b[p] + t + h * kRowAlign + l * W);
-                    acc[p][h][l] += y * y;
-                }
-            }
-    }
-    if (t < Dp) {
-        for (size_t l = 0; l < L; ++l) {
-            const V x = load_lanes<V>(a + t + l * W);
-            for (int p = 0; p < P; ++p) {
-                const V y = x - load_lanes<V>(b[p] + t + l * W);
-                acc[p][0][l] += y * y;
-            }
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        V s = acc[p][0][0] + acc[p][1][0];
-        for (size_t l = 1; l < L; ++l) s += acc[p][0][l] + acc[p][1][l];
-        float r = 0.0f;
-        for (size_t l = 0; l < W; ++l) r += s[l];
-        out[p] = r;
-    }
-}
-
-// out[m] = distance of row a to row data[idx[m]], m < count: four rows at a
-// time, then one.
-struct float_distance_family {
-    template <class L>
-    EMB_KERNEL static void run(const float* a, const float* data, size_t Dp, const int32_t* idx,
-                               int32_t count, float* out) {
-        using V = typename L::f32;
-        const auto row = [&](int32_t m) { return data + static_cast<size_t>(idx[m]) * Dp; };
-        int32_t m = 0;
-        for (; m + 4 <= count; m += 4) {
-            const float* b[4] = {row(m), row(m + 1), row(m + 2), row(m + 3)};
-            squared_distances<V, 4>(a, b, Dp, out + m);
-        }
-        for (; m < count; ++m) {
-            const float* b[1] = {row(m)};
-            squared_distances<V, 1>(a, b, Dp, out + m);
-        }
-    }
-};
+// ---- Single-precision distances: neighbours/float_rows.h ------------------
 
 using many_fn = std::remove_cvref_t<decltype(kernel_family<float_distance_family>[0])>;
 
@@ -795,6 +729,78 @@ bool knn_index::state::prepare_links() {
     return true;
 }
 
+namespace {
+
+// One thread's storage for the walks.
+struct walk_state {
+    marks seen;
+    std::vector<float> q;
+    std::vector<entry> frontier, best;  // heaps: nearest first, farthest first
+    std::vector<int32_t> ix;
+    std::vector<float> d;
+    ranking rank;
+};
+
+// The walk for one query (D coordinates): w.best receives the `ef` points
+// nearest to it that a best-first walk of the graph from its leaves in the
+// first `trees` trees reaches (fewer when it reaches fewer), as a heap by
+// the walk's single-precision distances.
+void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef, size_t trees,
+                      walk_state& w) {
+    auto farther = [](const entry& a, const entry& b) { return before(b, a); };
+    w.q.assign(s.Dp, 0.0f);
+    for (int32_t c = 0; c < s.D; ++c) w.q[static_cast<size_t>(c)] = static_cast<float>(query[c]);
+    w.seen.reset(s.n);
+    w.frontier.clear();
+    w.best.clear();
+    auto visit = [&](const int32_t* idx, int32_t count) {
+        w.ix.clear();
+        for (int32_t c = 0; c < count; ++c)
+            if (w.seen.mark(idx[c])) w.ix.push_back(idx[c]);
+        w.d.resize(w.ix.size());
+        s.dist(w.q.data(), s.data.data(), s.Dp, w.ix.data(), static_cast<int32_t>(w.ix.size()), w.d.data());
+        for (size_t c = 0; c < w.ix.size(); ++c) {
+            const entry e{w.d[c], w.ix[c]};
+            if (static_cast<int32_t>(w.best.size()) < ef || before(e, w.best.front())) {
+                w.frontier.push_back(e);
+                std::push_heap(w.frontier.begin(), w.frontier.end(), farther);
+                w.best.push_back(e);
+                std::push_heap(w.best.begin(), w.best.end(), before);
+                if (static_cast<int32_t>(w.best.size()) > ef) {
+                    std::pop_heap(w.best.begin(), w.best.end(), before);
+                    w.best.pop_back();
+                }
+            }
+        }
+    };
+    // Start from the query's leaf in each of those trees.
+    for (size_t t = 0; t < std::min(trees, s.trees.size()); ++t) {
+        const rp_tree& tree = s.trees[t];
+        int32_t id = 0;
+        while (tree.nodes[static_cast<size_t>(id)].left >= 0) {
+            const rp_node& node = tree.nodes[static_cast<size_t>(id)];
+            bool left = true;
+            if (node.a >= 0) left = s.to(w.q.data(), node.a) <= s.to(w.q.data(), node.b);
+            id = left ? node.left : node.right;
+        }
+        const rp_node& leaf = tree.nodes[static_cast<size_t>(id)];
+        visit(tree.order.data() + leaf.lo, leaf.hi - leaf.lo);
+    }
+    // Best first: expand the nearest unexpanded point while it can still
+    // improve the kept ones.
+    while (!w.frontier.empty()) {
+        std::pop_heap(w.frontier.begin(), w.frontier.end(), farther);
+        const entry c = w.frontier.back();
+        w.frontier.pop_back();
+        if (static_cast<int32_t>(w.best.size()) >= ef && before(w.best.front(), c)) break;
+        const int64_t a = s.link_start[static_cast<size_t>(c.j)];
+        const int64_t b = s.link_start[static_cast<size_t>(c.j) + 1];
+        visit(s.links.data() + a, static_cast<int32_t>(b - a));
+    }
+}
+
+}  // namespace
+
 emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
                             double* distances, int32_t candidates) {
     if (!s_ || k < 1 || k > s_->n || m < 0)
@@ -808,68 +814,12 @@ emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, 
         return out_of_memory();
     }
     const int32_t ef = std::min(s.n, std::max(k, candidates > 0 ? candidates : std::max(2 * k, 64)));
-    struct walk {
-        marks seen;
-        std::vector<float> q;
-        std::vector<entry> frontier, best;  // heaps: nearest first, farthest first
-        std::vector<int32_t> ix;
-        std::vector<float> d;
-        ranking rank;
-    };
-    std::vector<walk> work(static_cast<size_t>(std::max(1, thread_count())));
+    std::vector<walk_state> work(static_cast<size_t>(std::max(1, thread_count())));
     std::atomic<bool> failed{false};
-    auto farther = [](const entry& a, const entry& b) { return before(b, a); };
     const bool ok = for_blocks(m, 64, [&](int32_t lo, int32_t hi, int32_t t) {
-        walk& w = work[static_cast<size_t>(t)];
+        walk_state& w = work[static_cast<size_t>(t)];
         for (int32_t qi = lo; qi < hi; ++qi) {
-            w.q.assign(s.Dp, 0.0f);
-            for (int32_t c = 0; c < s.D; ++c) w.q[static_cast<size_t>(c)] = static_cast<float>(queries[qi][c]);
-            w.seen.reset(s.n);
-            w.frontier.clear();
-            w.best.clear();
-            auto visit = [&](const int32_t* idx, int32_t count) {
-                w.ix.clear();
-                for (int32_t c = 0; c < count; ++c)
-                    if (w.seen.mark(idx[c])) w.ix.push_back(idx[c]);
-                w.d.resize(w.ix.size());
-                s.dist(w.q.data(), s.data.data(), s.Dp, w.ix.data(), static_cast<int32_t>(w.ix.size()), w.d.data());
-                for (size_t c = 0; c < w.ix.size(); ++c) {
-                    const entry e{w.d[c], w.ix[c]};
-                    if (static_cast<int32_t>(w.best.size()) < ef || before(e, w.best.front())) {
-                        w.frontier.push_back(e);
-                        std::push_heap(w.frontier.begin(), w.frontier.end(), farther);
-                        w.best.push_back(e);
-                        std::push_heap(w.best.begin(), w.best.end(), before);
-                        if (static_cast<int32_t>(w.best.size()) > ef) {
-                            std::pop_heap(w.best.begin(), w.best.end(), before);
-                            w.best.pop_back();
-                        }
-                    }
-                }
-            };
-            // Start from the query's leaf in every tree.
-            for (const rp_tree& tree : s.trees) {
-                int32_t id = 0;
-                while (tree.nodes[static_cast<size_t>(id)].left >= 0) {
-                    const rp_node& node = tree.nodes[static_cast<size_t>(id)];
-                    bool left = true;
-                    if (node.a >= 0) left = s.to(w.q.data(), node.a) <= s.to(w.q.data(), node.b);
-                    id = left ? node.left : node.right;
-                }
-                const rp_node& leaf = tree.nodes[static_cast<size_t>(id)];
-                visit(tree.order.data() + leaf.lo, leaf.hi - leaf.lo);
-            }
-            // Best first: expand the nearest unexpanded point while it can
-            // still improve the kept ones.
-            while (!w.frontier.empty()) {
-                std::pop_heap(w.frontier.begin(), w.frontier.end(), farther);
-                const entry c = w.frontier.back();
-                w.frontier.pop_back();
-                if (static_cast<int32_t>(w.best.size()) >= ef && before(w.best.front(), c)) break;
-                const int64_t a = s.link_start[static_cast<size_t>(c.j)];
-                const int64_t b = s.link_start[static_cast<size_t>(c.j) + 1];
-                visit(s.links.data() + a, static_cast<int32_t>(b - a));
-            }
+            walk_from_leaves(s, queries[qi], ef, s.trees.size(), w);
             w.ix.clear();
             for (const entry& e : w.best) w.ix.push_back(s.input_of(e.j));
             if (static_cast<int32_t>(w.ix.size()) < k) {
@@ -884,6 +834,31 @@ emb_status knn_index::query(const double* const* queries, int32_t m, int32_t k, 
         }
     });
     if (!ok || failed) return out_of_memory();
+    return status_ok();
+}
+
+emb_status knn_index::walk(const double* const* queries, int32_t m, int32_t candidates,
+                           int32_t trees, int32_t* found) const {
+    if (!s_ || candidates < 1 || candidates > s_->n || m < 0 || trees < 1)
+        return failure(emb_error::bad_input,
+                       "Error: cannot find %d nearest neighbours among %d points.\n", candidates,
+                       size());
+    const state& s = *s_;
+    if (s.link_start.empty())
+        return failure(emb_error::bad_input, "Error: the index is not laid out for walks.\n");
+    std::vector<walk_state> work(static_cast<size_t>(std::max(1, thread_count())));
+    const bool ok = for_blocks(m, 64, [&](int32_t lo, int32_t hi, int32_t t) {
+        walk_state& w = work[static_cast<size_t>(t)];
+        for (int32_t qi = lo; qi < hi; ++qi) {
+            walk_from_leaves(s, queries[qi], candidates, static_cast<size_t>(trees), w);
+            std::sort_heap(w.best.begin(), w.best.end(), before);
+            int32_t* out = found + static_cast<size_t>(qi) * static_cast<size_t>(candidates);
+            int32_t c = 0;
+            for (const entry& e : w.best) out[c++] = s.input_of(e.j);
+            for (; c < candidates; ++c) out[c] = -1;
+        }
+    });
+    if (!ok) return out_of_memory();
     return status_ok();
 }
 

@@ -86,6 +86,16 @@ class knn_index {
     // from two threads at once.
     emb_status query(const double* const* queries, int32_t m, int32_t k, int32_t* neighbours,
                      double* distances, int32_t candidates = 0);
+    // The walk of query() alone, for a caller that ranks the candidates
+    // itself, started from the query's leaves in the first `trees` trees
+    // (all of them when there are fewer): found[i * candidates + m]
+    // receives the `candidates` points the walk keeps for query i, nearest
+    // first by the walk's single-precision distances (equal ones by index),
+    // -1 after the last when it reaches fewer. The links must be laid out
+    // (a loaded index, or one that has answered a query); then it writes
+    // nothing in the index, so it may be called from several threads.
+    emb_status walk(const double* const* queries, int32_t m, int32_t candidates, int32_t trees,
+                    int32_t* found) const;
 
     // The index as bytes to keep in a file: the trees and the walk's links,
     // what query() needs beside the rows (lays out the links first when no

@@ -288,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(Maps, EitherSearch, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Index" : "Exact"; });
 
 // The index's k are the exact search's wherever the walk found them: every
-// row it answers carries the exact search's distance, in the same order,
-// and most neighbours are found.
+// row it answers carries the exact search's distance (to single precision),
+// in order, a map point finds itself at distance 0, and most neighbours are
+// found.
 TEST_F(Maps, TheIndexAnswersTheExactSearchsNeighboursAndDistances) {
     TempDir where;
     DataFile::write_bytes(where.file("map.bin"), *indexed_bytes_);
@@ -320,7 +321,9 @@ TEST_F(Maps, TheIndexAnswersTheExactSearchsNeighboursAndDistances) {
         }
         for (int32_t e = 0; e < k; ++e) {
             const int32_t j = a[i * k + e];
-            ASSERT_EQ(ad[i * k + e], pair_distance(rows[i], map.reference.data() + j * kDims, kDims));
+            // The index ranks by single-precision distances.
+            const double exact = pair_distance(rows[i], map.reference.data() + j * kDims, kDims);
+            ASSERT_NEAR(ad[i * k + e], exact, 1e-5 * exact) << i << " " << e;
             if (e > 0) {
                 ASSERT_LE(ad[i * k + e - 1], ad[i * k + e]);
             }

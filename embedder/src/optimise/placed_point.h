@@ -1,0 +1,31 @@
+// The optimisation of one new point against a fixed map: gradient descent
+// with momentum and per-coordinate gains, as the optimiser's, on
+//   G = 4 (sum_j p_j k_j (x - y_j) - (1/Z) sum_j k_j^2 (x - y_j)),
+// the attraction summed over the point's neighbours in the map, the
+// repulsion from every reference point read from the reference field.
+//
+// The attraction is summed in eight lanes (neighbour e in lane e mod 8,
+// each lane in neighbour order, the lanes then added in order), the same
+// operations on every kernel level: a point's position has the same bits on
+// every processor, and depends on the point and the map alone.
+#pragma once
+
+#include <cstdint>
+
+#include "io/map_file.h"
+
+class reference_field;
+
+struct placed_point {
+    // The neighbours' positions, one array per output coordinate, and their
+    // weights (p_j times the map's attraction factor); `count` entries each,
+    // a multiple of 8, the padding with weight 0.
+    const double* y[3] = {nullptr, nullptr, nullptr};
+    const double* weight = nullptr;
+    int32_t count = 0;
+};
+
+// Moves x (d = 2 or 3 coordinates, the start; inside the field's box) to the
+// point's place: the map's schedule, positions kept inside the field's box.
+void optimise_placed_point(const placed_point& point, int32_t d, const reference_field& field,
+                           double inverse_z, const placement_settings& settings, double* x);
