@@ -19,9 +19,9 @@ constexpr size_t kRowAlign = 16;
 // Squared distances of row a to rows b[0 .. P-1] (P <= 4), each of Dp
 // floats, in vectors V of the level's width: per pair, the blocks of 16
 // floats alternate between two sets of 16 / W vector accumulators; then the
-// sets, the accumulators and their lanes are added in a fixed order. Every
-// pair's value is the same whichever P and position it is computed in, and
-// the same with a and b swapped.
+// sets and the 16 lanes are added in a fixed order. Every pair's value is
+// the same whichever P and position it is computed in, the same with a and
+// b swapped, and the same on every kernel level.
 template <class V, int P>
 EMB_KERNEL void squared_distances(const float* a, const float* const* b, size_t Dp, float* out) {
     constexpr size_t W = sizeof(V) / sizeof(float);
@@ -50,11 +50,14 @@ EMB_KERNEL void squared_distances(const float* a, const float* const* b, size_t 
             }
         }
     }
+    // Lane m of the 16 holds the coordinates t + m and t + 16 + m of every
+    // block on every level; the two sets are added lane by lane, then the
+    // 16 lanes in order: the same sum on every level.
     for (int p = 0; p < P; ++p) {
-        V s = acc[p][0][0] + acc[p][1][0];
-        for (size_t l = 1; l < L; ++l) s += acc[p][0][l] + acc[p][1][l];
+        float lanes[kRowAlign];
+        for (size_t l = 0; l < L; ++l) store_lanes(lanes + l * W, acc[p][0][l] + acc[p][1][l]);
         float r = 0.0f;
-        for (size_t l = 0; l < W; ++l) r += s[l];
+        for (size_t m = 0; m < kRowAlign; ++m) r += lanes[m];
         out[p] = r;
     }
 }

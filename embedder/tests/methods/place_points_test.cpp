@@ -14,6 +14,7 @@
 #include "embedder.h"
 #include "io/exchange.h"
 #include "io/map_file.h"
+#include "kernel_levels.h"
 #include "methods/place_points.h"
 #include "neighbours/distances.h"
 #include "support/parallel.h"
@@ -284,6 +285,36 @@ TEST_P(EitherSearch, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
     EXPECT_EQ(std::memcmp(all_c.data(), again_c.data(), cb), 0);
 }
 
+// Through the index every step of placing (the walk's and the ranking's
+// single-precision sums, the calibration, the point's optimisation in eight
+// lanes) does the same operations on every kernel level: the same bytes on
+// any processor.
+TEST_F(Maps, PlacingThroughTheIndexGivesTheSameBytesOnEveryKernelLevel) {
+    embedding_map map;
+    TempDir where;
+    DataFile::write_bytes(where.file("map.bin"), *indexed_bytes_);
+    ASSERT_TRUE(load_map(where.file("map.bin").c_str(), map).ok());
+    ASSERT_GT(map.index.dims, 0);
+    const int32_t m = 40;
+    const std::vector<double> X = mixture(m, 11);
+    std::vector<double> first_y, first_c;
+    for (const kernel_level level : kernel_levels_supported()) {
+        const kernel_level_scope forced(level);
+        ASSERT_TRUE(forced.ok());
+        std::vector<double> y(m * 2), c(m);
+        ASSERT_TRUE(place_points(map, X.data(), m, y.data(), c.data()).ok());
+        if (first_y.empty()) {
+            first_y = y;
+            first_c = c;
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(first_y.data(), y.data(), sizeof(double) * y.size()), 0)
+            << kernel_level_name(level);
+        EXPECT_EQ(std::memcmp(first_c.data(), c.data(), sizeof(double) * c.size()), 0)
+            << kernel_level_name(level);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Maps, EitherSearch, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Index" : "Exact"; });
 
@@ -322,8 +353,8 @@ TEST_F(Maps, TheIndexAnswersTheExactSearchsNeighboursAndDistances) {
         for (int32_t e = 0; e < k; ++e) {
             const int32_t j = a[i * k + e];
             // The index ranks by single-precision distances.
-            const double exact = pair_distance(rows[i], map.reference.data() + j * kDims, kDims);
-            ASSERT_NEAR(ad[i * k + e], exact, 1e-5 * exact) << i << " " << e;
+            const double full = pair_distance(rows[i], map.reference.data() + j * kDims, kDims);
+            ASSERT_NEAR(ad[i * k + e], full, 1e-5 * full) << i << " " << e;
             if (e > 0) {
                 ASSERT_LE(ad[i * k + e - 1], ad[i * k + e]);
             }
