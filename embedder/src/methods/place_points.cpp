@@ -241,6 +241,13 @@ public:
                         d.resize(static_cast<size_t>(found));
                         ranked.resize(static_cast<size_t>(found));
                     }
+                    // Ask for the start of every candidate's row: the reads
+                    // of the rows then overlap.
+                    for (int32_t e = 0; e < found; ++e) {
+                        const char* row = reinterpret_cast<const char*>(reference_.data() + static_cast<size_t>(ci[e]) * Dp_);
+                        for (size_t b = 0; b < std::min<size_t>(Dp_ * sizeof(float), 512); b += 64)
+                            __builtin_prefetch(row + b);
+                    }
                     for (int32_t e = 0; e < D; ++e) q[static_cast<size_t>(e)] = static_cast<float>(queries[i][e]);
                     distances_of(q.data(), reference_.data(), Dp_, ci, found, d.data());
                     for (int32_t e = 0; e < found; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};

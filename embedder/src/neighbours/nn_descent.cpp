@@ -755,8 +755,13 @@ void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef
     w.best.clear();
     auto visit = [&](const int32_t* idx, int32_t count) {
         w.ix.clear();
-        for (int32_t c = 0; c < count; ++c)
-            if (w.seen.mark(idx[c])) w.ix.push_back(idx[c]);
+        for (int32_t c = 0; c < count; ++c) {
+            if (!w.seen.mark(idx[c])) continue;
+            w.ix.push_back(idx[c]);
+            // Ask for the row now: the rows' reads then overlap.
+            const char* row = reinterpret_cast<const char*>(s.data.data() + static_cast<size_t>(idx[c]) * s.Dp);
+            for (size_t b = 0; b < s.Dp * sizeof(float); b += 64) __builtin_prefetch(row + b);
+        }
         w.d.resize(w.ix.size());
         s.dist(w.q.data(), s.data.data(), s.Dp, w.ix.data(), static_cast<int32_t>(w.ix.size()), w.d.data());
         for (size_t c = 0; c < w.ix.size(); ++c) {
