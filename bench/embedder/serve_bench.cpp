@@ -1,7 +1,7 @@
 // The serving program through real rings: latency from push to position and
 // sustained throughput.
 //
-// Usage: serve_bench PROGRAM MAP POINTS [--records N] [--threads T]
+// Usage: serve_bench PROGRAM MAP POINTS [--records N] [--threads T] [--place-only]
 //   PROGRAM  the embedder program
 //   MAP      a map file (--save-map)
 //   POINTS   raw little-endian float64 rows of the map's D values (pushed in
@@ -17,6 +17,12 @@
 //      push to the last position, and the latency of each record under that
 //      load (median, 99th percentile);
 // then ends the server with the end record. Prints one table row per phase.
+//
+// With --place-only the server is not started: the N records are placed
+// through map_placer::place in this process three times (batches of 256),
+// and each round's records per second and processor time per record (all
+// threads) are printed: the figure to compare changes to placing by, as
+// processor time varies less than wall time on a shared machine.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,13 +77,16 @@ percentiles of(std::vector<double> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: serve_bench PROGRAM MAP POINTS [--records N] [--threads T]");
+    if (argc < 4) fail("usage: serve_bench PROGRAM MAP POINTS [--records N] [--threads T] [--place-only]");
     const char* program = argv[1];
     const char* map_path = argv[2];
     const char* points_path = argv[3];
     long records = 20000;
     const char* threads = "2";
-    for (int a = 4; a + 1 < argc; a += 2) {
+    bool place_only = false;
+    for (int a = 4; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--place-only") == 0) place_only = true;
+        if (a + 1 >= argc) continue;
         if (std::strcmp(argv[a], "--records") == 0) records = std::atol(argv[a + 1]);
         if (std::strcmp(argv[a], "--threads") == 0) threads = argv[a + 1];
     }
@@ -90,6 +99,35 @@ int main(int argc, char** argv) {
     const size_t row_bytes = 8 * static_cast<size_t>(D);
     const size_t rows = points.size() / row_bytes;
     if (rows == 0) fail("no points");
+
+    if (place_only) {
+        select_primitive_level(query_processor_code());
+        set_thread_count(std::atoi(threads));
+        map_placer placer;
+        if (!placer.prepare(map).ok()) fail("cannot prepare the placer");
+        std::vector<double> X(256 * static_cast<size_t>(D)), Y(256 * static_cast<size_t>(d));
+        std::printf("| round | records | records/s | processor us per record |\n|---|---:|---:|---:|\n");
+        for (int round = 1; round <= 3; ++round) {
+            timespec c0{}, c1{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+            const auto start = clock_type::now();
+            for (long done = 0; done < records;) {
+                const long m = std::min<long>(256, records - done);
+                for (long r = 0; r < m; ++r)
+                    std::memcpy(X.data() + r * D, points.data() + ((done + r) % rows) * row_bytes,
+                                row_bytes);
+                if (!placer.place(X.data(), static_cast<int32_t>(m), Y.data(), nullptr).ok())
+                    fail("place");
+                done += m;
+            }
+            const double wall = seconds_between(start, clock_type::now());
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+            const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + 1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+            std::printf("| %d | %ld | %.0f | %.1f |\n", round, records,
+                        static_cast<double>(records) / wall, 1e6 * cpu / static_cast<double>(records));
+        }
+        return 0;
+    }
 
     char ring_dir[] = "/tmp/serve_bench-XXXXXX";
     if (mkdtemp(ring_dir) == nullptr) fail("cannot make the ring folder");

@@ -226,26 +226,38 @@ double reference_field::at(const double* x, double* F) const {
     double w[3][P];
     int32_t a[3] = {0, 0, 0};
     for (int c = 0; c < d_; ++c) a[c] = locate(x[c], origin_[c], inv_h, boxes_, w[c]);
+    // Each row of the box's nodes is P nodes of S values, contiguous: one
+    // sum per value of the row (independent chains, P terms long), then the
+    // row's P nodes added per field in order.
     double v[4] = {0.0, 0.0, 0.0, 0.0};
     if (d_ == 2) {
+        double last[P * 3], acc[P * 3];
+        for (int m = 0; m < P * 3; ++m) {
+            last[m] = w[1][m / 3];
+            acc[m] = 0.0;
+        }
         for (int k0 = 0; k0 < P; ++k0) {
             const double* pr = phi_.data() + (size_t(a[0] + k0) * M + a[1]) * S;
-            for (int k1 = 0; k1 < P; ++k1) {
-                const double wk = w[0][k0] * w[1][k1];
-                for (int s = 0; s < 3; ++s) v[s] += wk * pr[k1 * 3 + s];
-            }
+            const double w0 = w[0][k0];
+            for (int m = 0; m < P * 3; ++m) acc[m] += (w0 * last[m]) * pr[m];
         }
+        for (int k1 = 0; k1 < P; ++k1)
+            for (int s = 0; s < 3; ++s) v[s] += acc[k1 * 3 + s];
     } else {
+        double last[P * 4], acc[P * 4];
+        for (int m = 0; m < P * 4; ++m) {
+            last[m] = w[2][m / 4];
+            acc[m] = 0.0;
+        }
         for (int k0 = 0; k0 < P; ++k0)
             for (int k1 = 0; k1 < P; ++k1) {
                 const double w01 = w[0][k0] * w[1][k1];
                 const double* pr =
                     phi_.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
-                for (int k2 = 0; k2 < P; ++k2) {
-                    const double wk = w01 * w[2][k2];
-                    for (int s = 0; s < 4; ++s) v[s] += wk * pr[k2 * 4 + s];
-                }
+                for (int m = 0; m < P * 4; ++m) acc[m] += (w01 * last[m]) * pr[m];
             }
+        for (int k2 = 0; k2 < P; ++k2)
+            for (int s = 0; s < 4; ++s) v[s] += acc[k2 * 4 + s];
     }
     for (int c = 0; c < d_; ++c) F[c] = v[1 + c];
     return v[0];
