@@ -35,6 +35,7 @@
 #include "neighbours/distances.h"
 #include "neighbours/float_rows.h"
 #include "neighbours/nn_descent.h"
+#include "neighbours/projection.h"
 #include "optimise/optimiser.h"
 #include "optimise/pca_start.h"
 #include "optimise/placed_point.h"
@@ -136,26 +137,12 @@ constexpr int32_t kWalkTrees = 2;
 constexpr int32_t kIndexFrom = 5000;
 constexpr int32_t kAxesSample = 10000;
 
-// The axes (p x D) as D rows of p, the layout project() reads.
+// The axes (p x D) as D rows of p, the layout project_point() reads.
 std::vector<double> transposed(const std::vector<double>& axes, int32_t D, int32_t p) {
     std::vector<double> t(axes.size());
     for (int32_t a = 0; a < p; ++a)
         for (int32_t c = 0; c < D; ++c) t[static_cast<size_t>(c) * p + a] = axes[static_cast<size_t>(a) * D + c];
     return t;
-}
-
-// y[a] = sum over c of (x[c] - mean[c]) axes_t[c][a], for a < p, each sum
-// taken over the coordinates in order (the axes side by side, so the p sums
-// advance together): a reference row and the same point as a query get the
-// same projection.
-void project(const double* x, const double* mean, const double* axes_t, int32_t D, int32_t p,
-             double* y) {
-    for (int32_t a = 0; a < p; ++a) y[a] = 0.0;
-    for (int32_t c = 0; c < D; ++c) {
-        const double v = x[c] - mean[c];
-        const double* row = axes_t + static_cast<size_t>(c) * p;
-        for (int32_t a = 0; a < p; ++a) y[a] += v * row[a];
-    }
 }
 
 // The search through the map's index: each query projected on the map's
@@ -214,7 +201,7 @@ public:
         share_items(m, [&](int64_t first, int64_t last) {
             for (int64_t i = first; i < last; ++i) {
                 double* y = projected.data() + static_cast<size_t>(i) * p;
-                project(queries[i], ix.mean.data(), axes_t_.data(), D, p, y);
+                project_point(queries[i], ix.mean.data(), axes_t_.data(), D, p, y);
                 rows[static_cast<size_t>(i)] = y;
             }
         });
@@ -382,8 +369,8 @@ emb_status index_map(embedding_map& map, const map_index_settings& settings) {
         ix.projected.resize(static_cast<size_t>(n) * p);
         share_items(n, [&](int64_t first, int64_t last) {
             for (int64_t j = first; j < last; ++j)
-                project(map.reference.data() + static_cast<size_t>(j) * D, ix.mean.data(),
-                        axes_t.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
+                project_point(map.reference.data() + static_cast<size_t>(j) * D, ix.mean.data(),
+                              axes_t.data(), D, p, ix.projected.data() + static_cast<size_t>(j) * p);
         });
         std::vector<const double*> rows(static_cast<size_t>(n));
         for (int32_t j = 0; j < n; ++j)
