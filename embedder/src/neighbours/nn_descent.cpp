@@ -767,6 +767,7 @@ void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef
         for (size_t c = 0; c < w.ix.size(); ++c) {
             const entry e{w.d[c], w.ix[c]};
             if (static_cast<int32_t>(w.best.size()) < ef || before(e, w.best.front())) {
+                __builtin_prefetch(&s.link_start[static_cast<size_t>(e.j)]);
                 w.frontier.push_back(e);
                 std::push_heap(w.frontier.begin(), w.frontier.end(), farther);
                 w.best.push_back(e);
@@ -800,6 +801,10 @@ void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef
         if (static_cast<int32_t>(w.best.size()) >= ef && before(w.best.front(), c)) break;
         const int64_t a = s.link_start[static_cast<size_t>(c.j)];
         const int64_t b = s.link_start[static_cast<size_t>(c.j) + 1];
+        // The next point to expand is most often the frontier's nearest
+        // now: ask for its links while this one's are visited.
+        if (!w.frontier.empty())
+            __builtin_prefetch(s.links.data() + s.link_start[static_cast<size_t>(w.frontier.front().j)]);
         visit(s.links.data() + a, static_cast<int32_t>(b - a));
     }
 }
