@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int P = 5;              // nodes per box
+constexpr int P = reference_field::kNodesPerBox;
 constexpr double kBoxWidth = 0.6;  // node spacing 0.12, the fast method's
 constexpr int32_t kMinBoxes = 8;
 // Most nodes per dimension in 2-D. The build costs about (2 M)^2 log M: at
@@ -175,7 +175,7 @@ emb_status reference_field::build(const double* Y, int32_t n, int32_t d) {
         fftwf_execute_dft_r2c(forward.p, real.p, charge_hat.p);
         q = std::vector<double>();
 
-        phi_.assign(cells * size_t(d + 1), 0.0);
+        phi_.assign(cells * size_t(d + 1) + 8, 0.0);
         const double delta = h / P;
         const double scale = 1.0 / double(real_count);
         const auto kernels = [](double r2) {
@@ -212,6 +212,10 @@ emb_status reference_field::build(const double* Y, int32_t n, int32_t d) {
     h_ = h;
     for (int c = 0; c < 3; ++c) origin_[c] = origin[c];
     return status_ok();
+}
+
+reference_field::grid reference_field::view() const {
+    return {phi_.data(), M_, boxes_, h_, {origin_[0], origin_[1], origin_[2]}};
 }
 
 void reference_field::clamp(double* x) const {

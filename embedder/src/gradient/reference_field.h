@@ -36,11 +36,25 @@ public:
     // y_j|^2), over all n points.
     double at(const double* x, double* F) const;
 
+    // Lagrange nodes per box and dimension.
+    static constexpr int kNodesPerBox = 5;
+    // The grid as a vector kernel reads it, for the same sums as at() (see
+    // optimise/placed_point.cpp): phi holds M^d nodes of d + 1 values, node
+    // (a0, a1[, a2]) at ((a0 M + a1) M + a2) (d + 1), and 8 zeros after
+    // them, so that whole vectors of a row may be read.
+    struct grid {
+        const double* phi;
+        int32_t M, boxes;
+        double h;
+        double origin[3];
+    };
+    grid view() const;
+
 private:
     int32_t d_ = 0;
     int32_t M_ = 0;       // nodes per dimension
     int32_t boxes_ = 0;
     double h_ = 0.0;      // box width
     double origin_[3] = {0.0, 0.0, 0.0};
-    std::vector<double> phi_;  // M^d nodes, d + 1 fields each (k, then k^2 x_c)
+    std::vector<double> phi_;  // M^d nodes, d + 1 fields each (k, then k^2 x_c); 8 zeros
 };

@@ -5,10 +5,84 @@
 #include <algorithm>
 
 #include "gradient/reference_field.h"
+#include "gradient/repulsion_parts.h"
 #include "vec/eight_lanes.h"
 #include "vec/kernel_table.h"
 
 namespace {
+
+constexpr int P = reference_field::kNodesPerBox;
+
+// The reference field read in the kernel: the same operations as
+// reference_field::at (the box's weights, then one sum per value of each
+// row of the box's nodes, the rows' nodes then added per field in order),
+// a row's values taken eight at a time (the lanes past the row weighted 0),
+// and reference_field::clamp.
+template <class V, int D>
+struct field_reader {
+    reference_field::grid g;
+    double inv_h, width;
+    V last[3];  // a row's weights per value: w_last[m / S], 0 past the row
+    const repulsion_parts::lagrange<P>& basis;
+
+    static constexpr int S = D + 1;
+    static constexpr int R = (P * S + 7) / 8;  // vectors per row
+
+    EMB_KERNEL int32_t locate(double y, double origin, double* w) const {
+        double u = (y - origin) * inv_h;
+        u = std::min(std::max(u, 0.0), static_cast<double>(g.boxes));
+        int32_t b = static_cast<int32_t>(u);
+        if (b >= g.boxes) b = g.boxes - 1;
+        basis.weights(u - b, w);
+        return b * P;
+    }
+
+    EMB_KERNEL void clamp(double* x) const {
+        for (int c = 0; c < D; ++c) x[c] = std::min(std::max(x[c], g.origin[c]), g.origin[c] + width);
+    }
+
+    EMB_KERNEL void at(const double* x, double* F) {
+        double w[3][P];
+        int32_t a[3] = {0, 0, 0};
+        for (int c = 0; c < D; ++c) a[c] = locate(x[c], g.origin[c], w[c]);
+        double lw[R * 8];
+        for (int m = 0; m < R * 8; ++m) lw[m] = m < P * S ? w[D - 1][m / S] : 0.0;
+        V acc[R];
+        for (int r = 0; r < R; ++r) {
+            last[r] = load_lanes<V>(lw + 8 * r);
+            acc[r] = splat_eight<V>(0.0);
+        }
+        const size_t M = static_cast<size_t>(g.M);
+        if constexpr (D == 2) {
+            for (int k0 = 0; k0 < P; ++k0) {
+                const double* pr = g.phi + (size_t(a[0] + k0) * M + a[1]) * S;
+                const V w0 = splat_eight<V>(w[0][k0]);
+                for (int r = 0; r < R; ++r) acc[r] = acc[r] + (w0 * last[r]) * load_lanes<V>(pr + 8 * r);
+            }
+        } else {
+            for (int k0 = 0; k0 < P; ++k0)
+                for (int k1 = 0; k1 < P; ++k1) {
+                    const V w01 = splat_eight<V>(w[0][k0] * w[1][k1]);
+                    const double* pr = g.phi + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
+                    for (int r = 0; r < R; ++r) acc[r] = acc[r] + (w01 * last[r]) * load_lanes<V>(pr + 8 * r);
+                }
+        }
+        double sums[R * 8];
+        for (int r = 0; r < R; ++r) store_lanes(sums + 8 * r, acc[r]);
+        double v[S];
+        for (int t = 0; t < S; ++t) v[t] = 0.0;
+        for (int kl = 0; kl < P; ++kl)
+            for (int t = 0; t < S; ++t) v[t] += sums[kl * S + t];
+        for (int c = 0; c < D; ++c) F[c] = v[1 + c];
+    }
+};
+
+template <class V, int D>
+EMB_KERNEL field_reader<V, D> reader_of(const reference_field& field) {
+    static const repulsion_parts::lagrange<P> basis;
+    const reference_field::grid g = field.view();
+    return field_reader<V, D>{g, 1.0 / g.h, g.boxes * g.h, {}, basis};
+}
 
 struct placement_job {
     const placed_point* point;
@@ -23,6 +97,7 @@ EMB_KERNEL void optimise_lanes(const placement_job& job) {
     const placed_point& pt = *job.point;
     const placement_settings& s = *job.settings;
     double* x = job.x;
+    field_reader<V, D> field = reader_of<V, D>(*job.field);
     double u[D], gains[D];
     for (int c = 0; c < D; ++c) {
         u[c] = 0.0;
@@ -47,7 +122,7 @@ EMB_KERNEL void optimise_lanes(const placement_job& job) {
             for (int c = 0; c < D; ++c) acc[c] = acc[c] + w * diff[c];
         }
         double F[3] = {0.0, 0.0, 0.0};
-        job.field->at(x, F);
+        field.at(x, F);
         for (int c = 0; c < D; ++c) {
             double attract = 0.0;
             for (int l = 0; l < 8; ++l) attract += acc[c][l];
@@ -58,7 +133,7 @@ EMB_KERNEL void optimise_lanes(const placement_job& job) {
             u[c] = momentum * u[c] - s.learning_rate * gains[c] * g;
             x[c] += u[c];
         }
-        job.field->clamp(x);
+        field.clamp(x);
     }
 }
 
@@ -70,7 +145,24 @@ struct placement_family {
     }
 };
 
+template <int D>
+struct field_read_family {
+    template <class L>
+    EMB_KERNEL static void run(const reference_field& field, const double* x, double* F) {
+        field_reader<eight_lanes<L>, D> reader = reader_of<eight_lanes<L>, D>(field);
+        reader.at(x, F);
+    }
+};
+
 }  // namespace
+
+void read_reference_field(const reference_field& field, int32_t d, const double* x, double* F) {
+    if (d == 2) {
+        kernel_table(kernel_family<field_read_family<2>>)(field, x, F);
+    } else {
+        kernel_table(kernel_family<field_read_family<3>>)(field, x, F);
+    }
+}
 
 void optimise_placed_point(const placed_point& point, int32_t d, const reference_field& field,
                            double inverse_z, const placement_settings& settings, double* x) {

@@ -29,3 +29,7 @@ struct placed_point {
 // point's place: the map's schedule, positions kept inside the field's box.
 void optimise_placed_point(const placed_point& point, int32_t d, const reference_field& field,
                            double inverse_z, const placement_settings& settings, double* x);
+
+// The field as the optimisation reads it at x (inside the box): the same
+// values as field.at(x, F), bit for bit.
+void read_reference_field(const reference_field& field, int32_t d, const double* x, double* F);
