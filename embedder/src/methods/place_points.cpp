@@ -488,43 +488,57 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
     std::atomic<bool> short_of_memory{false};
     share_items(m, [&](int64_t first, int64_t last) {
         try {
-            std::vector<double> p(static_cast<size_t>(k)), dp(static_cast<size_t>(k));
+            constexpr int32_t G = kPlacedTogether;
+            std::vector<double> p(static_cast<size_t>(G) * k), dp(static_cast<size_t>(k));
             std::vector<double> column(static_cast<size_t>(k));
-            // The neighbours' positions, one array per coordinate, and the
-            // attraction's weights, padded to a multiple of 8 with weight 0.
+            // Per point of a group: the neighbours' positions, one array per
+            // coordinate, and the attraction's weights, padded to a multiple
+            // of 8 with weight 0.
             const int32_t padded = (k + 7) / 8 * 8;
-            std::vector<double> ny[3], pa(static_cast<size_t>(padded), 0.0);
-            for (int c = 0; c < d; ++c) ny[c].assign(static_cast<size_t>(padded), 0.0);
-            placed_point point;
-            for (int c = 0; c < d; ++c) point.y[c] = ny[c].data();
-            point.weight = pa.data();
-            point.count = padded;
-            for (int64_t i = first; i < last; ++i) {
-                const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
-                const double* dist = distances.data() + static_cast<size_t>(i) * k;
-                calibrate_gaussian_row(dist, k, -1, log_perplexity, p.data(), dp.data());
-                for (double& v : p) v *= inv_n;
-
-                double x[3] = {0.0, 0.0, 0.0};
-                for (int c = 0; c < d; ++c) {
-                    for (int32_t e = 0; e < k; ++e)
-                        ny[c][static_cast<size_t>(e)] = ref_y[static_cast<size_t>(nb[e]) * d + c];
-                    std::copy(ny[c].begin(), ny[c].begin() + k, column.begin());
-                    x[c] = median(column);
+            const size_t P = static_cast<size_t>(padded);
+            std::vector<double> ny(static_cast<size_t>(G) * d * P, 0.0), pa(G * P, 0.0);
+            placed_point point[G];
+            double x[G][3];
+            double* xs[G];
+            for (int32_t g = 0; g < G; ++g) {
+                for (int c = 0; c < d; ++c) point[g].y[c] = ny.data() + (static_cast<size_t>(g) * d + c) * P;
+                point[g].weight = pa.data() + g * P;
+                point[g].count = padded;
+                xs[g] = x[g];
+            }
+            for (int64_t i0 = first; i0 < last; i0 += G) {
+                const int32_t group = static_cast<int32_t>(std::min<int64_t>(G, last - i0));
+                for (int32_t g = 0; g < group; ++g) {
+                    const int64_t i = i0 + g;
+                    const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
+                    const double* dist = distances.data() + static_cast<size_t>(i) * k;
+                    double* pg = p.data() + static_cast<size_t>(g) * k;
+                    calibrate_gaussian_row(dist, k, -1, log_perplexity, pg, dp.data());
+                    for (int32_t e = 0; e < k; ++e) pg[e] *= inv_n;
+                    for (int c = 0; c < d; ++c) {
+                        double* yc = ny.data() + (static_cast<size_t>(g) * d + c) * P;
+                        for (int32_t e = 0; e < k; ++e) yc[e] = ref_y[static_cast<size_t>(nb[e]) * d + c];
+                        std::copy(yc, yc + k, column.begin());
+                        x[g][c] = median(column);
+                    }
+                    // The attraction's p_ij, times the map's factor.
+                    for (int32_t e = 0; e < k; ++e) pa[g * P + static_cast<size_t>(e)] = exaggeration * pg[e];
+                    field.clamp(x[g]);
                 }
-                // The attraction's p_ij, times the map's factor.
-                for (int32_t e = 0; e < k; ++e) pa[static_cast<size_t>(e)] = exaggeration * p[static_cast<size_t>(e)];
-                field.clamp(x);
-                optimise_placed_point(point, d, field, inv_z, s, x);
-                for (int c = 0; c < d; ++c) Y[i * d + c] = x[c];
-                if (cost != nullptr) {
+                optimise_placed_points(point, group, d, field, inv_z, s, xs);
+                for (int32_t g = 0; g < group; ++g) {
+                    const int64_t i = i0 + g;
+                    for (int c = 0; c < d; ++c) Y[i * d + c] = x[g][c];
+                    if (cost == nullptr) continue;
+                    const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
+                    const double* pg = p.data() + static_cast<size_t>(g) * k;
                     double total = 0.0;
                     for (int32_t e = 0; e < k; ++e) {
-                        const double pe = p[static_cast<size_t>(e)];
+                        const double pe = pg[e];
                         if (!(pe > 0.0)) continue;
                         const double* y = ref_y + static_cast<size_t>(nb[e]) * d;
                         double r2 = 0.0;
-                        for (int c = 0; c < d; ++c) r2 += (x[c] - y[c]) * (x[c] - y[c]);
+                        for (int c = 0; c < d; ++c) r2 += (x[g][c] - y[c]) * (x[g][c] - y[c]);
                         total += pe * std::log(pe * map.z * (1.0 + r2));
                     }
                     cost[i] = total;

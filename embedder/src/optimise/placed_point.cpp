@@ -85,55 +85,69 @@ EMB_KERNEL field_reader<V, D> reader_of(const reference_field& field) {
 }
 
 struct placement_job {
-    const placed_point* point;
+    const placed_point* points;  // `count` of them, 1 to 4
+    double* const* x;
+    int32_t count;
     const reference_field* field;
     double inverse_z;
     const placement_settings* settings;
-    double* x;
 };
 
-template <class V, int D>
+// G points optimised side by side: each point's arithmetic is its own (the
+// same as alone), the G independent chains of each iteration overlap.
+template <class V, int D, int G>
 EMB_KERNEL void optimise_lanes(const placement_job& job) {
-    const placed_point& pt = *job.point;
     const placement_settings& s = *job.settings;
-    double* x = job.x;
     field_reader<V, D> field = reader_of<V, D>(*job.field);
-    double u[D], gains[D];
-    for (int c = 0; c < D; ++c) {
-        u[c] = 0.0;
-        gains[c] = 1.0;
+    double* x[G];
+    double u[G][D], gains[G][D];
+    for (int g = 0; g < G; ++g) {
+        x[g] = job.x[g];
+        for (int c = 0; c < D; ++c) {
+            u[g][c] = 0.0;
+            gains[g][c] = 1.0;
+        }
     }
+    const V one = splat_eight<V>(1.0);
     for (int32_t it = 0; it < s.iterations; ++it) {
         const double momentum = it < s.momentum_switch ? s.initial_momentum : s.final_momentum;
-        V xs[D], acc[D];
-        for (int c = 0; c < D; ++c) {
-            xs[c] = splat_eight<V>(x[c]);
-            acc[c] = splat_eight<V>(0.0);
-        }
-        const V one = splat_eight<V>(1.0);
-        for (int32_t e = 0; e < pt.count; e += 8) {
-            V diff[D];
-            V q = one;
+        double attract[G][D];
+        for (int g = 0; g < G; ++g) {
+            const placed_point& pt = job.points[g];
+            V xs[D], acc[D];
             for (int c = 0; c < D; ++c) {
-                diff[c] = xs[c] - load_lanes<V>(pt.y[c] + e);
-                q = q + diff[c] * diff[c];
+                xs[c] = splat_eight<V>(x[g][c]);
+                acc[c] = splat_eight<V>(0.0);
             }
-            const V w = load_lanes<V>(pt.weight + e) / q;
-            for (int c = 0; c < D; ++c) acc[c] = acc[c] + w * diff[c];
+            for (int32_t e = 0; e < pt.count; e += 8) {
+                V diff[D];
+                V q = one;
+                for (int c = 0; c < D; ++c) {
+                    diff[c] = xs[c] - load_lanes<V>(pt.y[c] + e);
+                    q = q + diff[c] * diff[c];
+                }
+                const V w = load_lanes<V>(pt.weight + e) / q;
+                for (int c = 0; c < D; ++c) acc[c] = acc[c] + w * diff[c];
+            }
+            for (int c = 0; c < D; ++c) {
+                double sum = 0.0;
+                for (int l = 0; l < 8; ++l) sum += acc[c][l];
+                attract[g][c] = sum;
+            }
         }
-        double F[3] = {0.0, 0.0, 0.0};
-        field.at(x, F);
-        for (int c = 0; c < D; ++c) {
-            double attract = 0.0;
-            for (int l = 0; l < 8; ++l) attract += acc[c][l];
-            const double g = 4.0 * (attract - F[c] * job.inverse_z);
-            const bool opposite = (g > 0 && u[c] < 0) || (g < 0 && u[c] > 0);
-            gains[c] = opposite ? gains[c] + 0.2 : gains[c] * 0.8;
-            gains[c] = std::max(gains[c], 0.01);
-            u[c] = momentum * u[c] - s.learning_rate * gains[c] * g;
-            x[c] += u[c];
+        for (int g = 0; g < G; ++g) {
+            double F[3] = {0.0, 0.0, 0.0};
+            field.at(x[g], F);
+            for (int c = 0; c < D; ++c) {
+                const double grad = 4.0 * (attract[g][c] - F[c] * job.inverse_z);
+                const bool opposite = (grad > 0 && u[g][c] < 0) || (grad < 0 && u[g][c] > 0);
+                gains[g][c] = opposite ? gains[g][c] + 0.2 : gains[g][c] * 0.8;
+                gains[g][c] = std::max(gains[g][c], 0.01);
+                u[g][c] = momentum * u[g][c] - s.learning_rate * gains[g][c] * grad;
+                x[g][c] += u[g][c];
+            }
+            field.clamp(x[g]);
         }
-        field.clamp(x);
     }
 }
 
@@ -141,7 +155,13 @@ template <int D>
 struct placement_family {
     template <class L>
     EMB_KERNEL static void run(const placement_job& job) {
-        optimise_lanes<eight_lanes<L>, D>(job);
+        using V = eight_lanes<L>;
+        switch (job.count) {
+            case 1: optimise_lanes<V, D, 1>(job); break;
+            case 2: optimise_lanes<V, D, 2>(job); break;
+            case 3: optimise_lanes<V, D, 3>(job); break;
+            default: optimise_lanes<V, D, 4>(job); break;
+        }
     }
 };
 
@@ -164,12 +184,16 @@ void read_reference_field(const reference_field& field, int32_t d, const double*
     }
 }
 
-void optimise_placed_point(const placed_point& point, int32_t d, const reference_field& field,
-                           double inverse_z, const placement_settings& settings, double* x) {
-    const placement_job job{&point, &field, inverse_z, &settings, x};
-    if (d == 2) {
-        kernel_table(kernel_family<placement_family<2>>)(job);
-    } else {
-        kernel_table(kernel_family<placement_family<3>>)(job);
+void optimise_placed_points(const placed_point* points, int32_t count, int32_t d,
+                            const reference_field& field, double inverse_z,
+                            const placement_settings& settings, double* const* x) {
+    for (int32_t first = 0; first < count; first += kPlacedTogether) {
+        const int32_t together = std::min(kPlacedTogether, count - first);
+        const placement_job job{points + first, x + first, together, &field, inverse_z, &settings};
+        if (d == 2) {
+            kernel_table(kernel_family<placement_family<2>>)(job);
+        } else {
+            kernel_table(kernel_family<placement_family<3>>)(job);
+        }
     }
 }

@@ -25,10 +25,16 @@ struct placed_point {
     int32_t count = 0;
 };
 
-// Moves x (d = 2 or 3 coordinates, the start; inside the field's box) to the
-// point's place: the map's schedule, positions kept inside the field's box.
-void optimise_placed_point(const placed_point& point, int32_t d, const reference_field& field,
-                           double inverse_z, const placement_settings& settings, double* x);
+// Points optimised side by side at most (their arithmetic is each one's own).
+constexpr int32_t kPlacedTogether = 4;
+
+// Moves each x[i] (d = 2 or 3 coordinates, the point's start; inside the
+// field's box) to its point's place, i < count: the map's schedule,
+// positions kept inside the field's box. Each point's result is the same
+// whichever points come with it.
+void optimise_placed_points(const placed_point* points, int32_t count, int32_t d,
+                            const reference_field& field, double inverse_z,
+                            const placement_settings& settings, double* const* x);
 
 // The field as the optimisation reads it at x (inside the box): the same
 // values as field.at(x, F), bit for bit.
