@@ -162,7 +162,7 @@ public:
         try {
             rows_.resize(static_cast<size_t>(map.n));
             axes_t_ = transposed(ix.axes, map.input_dims, ix.dims);
-            reference_.assign(static_cast<size_t>(map.n) * Dp_, 0.0f);
+            reference_.resize(static_cast<size_t>(map.n) * Dp_);
         } catch (const std::bad_alloc&) {
             return out_of_memory();
         }
@@ -173,6 +173,7 @@ public:
                 const double* from = map.reference.data() + static_cast<size_t>(j) * D;
                 float* to = reference_.data() + static_cast<size_t>(j) * Dp_;
                 for (int32_t c = 0; c < D; ++c) to[c] = static_cast<float>(from[c]);
+                for (size_t c = static_cast<size_t>(D); c < Dp_; ++c) to[c] = 0.0f;
             }
         });
         return graph_->load(rows_.data(), map.n, ix.dims, ix.graph.data(), ix.graph.size());
@@ -258,7 +259,9 @@ private:
     std::vector<const double*> rows_;
     std::vector<double> axes_t_;
     size_t Dp_ = 0;
-    std::vector<float> reference_;  // n rows of Dp_ floats
+    // n rows of Dp_ floats, on large pages where the system has them (its
+    // rows are read at random: fewer misses of the address translation).
+    std::vector<float, uninitialised_allocator<float>> reference_;
     // walk() writes nothing in a loaded graph (nn_descent.h).
     std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
 };

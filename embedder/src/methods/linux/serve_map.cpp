@@ -176,12 +176,15 @@ void read_records(TRingBuffer& in, int tail, const input_layout& layout, uint32_
         }
         chunk c;
         try {
-            c.bytes.resize(record_bytes * kChunkRecords);
+            // Room for a whole chunk, grown a record at a time: a chunk of
+            // one record costs one record's bytes.
+            c.bytes.reserve(record_bytes * kChunkRecords);
         } catch (const std::bad_alloc&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
             continue;
         }
         while (c.count < kChunkRecords) {
+            c.bytes.resize(record_bytes * static_cast<size_t>(c.count + 1));
             unsigned char* slot = c.bytes.data() + record_bytes * static_cast<size_t>(c.count);
             if (in.Pop(reinterpret_cast<char*>(slot), tail) <= 0) {
                 // Nothing waiting, or the sender lapped this tail: the ring
@@ -224,7 +227,11 @@ void read_records(TRingBuffer& in, int tail, const input_layout& layout, uint32_
     queue.changed.notify_all();
 }
 
-// Takes the next chunk; false when none will come.
+// Takes the next chunk, and the chunks queued behind it while their records
+// fit in one chunk (records that came in small chunks are placed in one
+// batch once they wait); a chunk that ends the input or reports a loss
+// after its records ends the batch, so both stay where they were.
+// False when none will come.
 bool next_chunk(chunk_queue& queue, chunk& c) {
     std::unique_lock<std::mutex> hold(queue.lock);
     while (queue.chunks.empty() && !queue.reader_done) {
@@ -234,6 +241,20 @@ bool next_chunk(chunk_queue& queue, chunk& c) {
     c = std::move(queue.chunks.front());
     queue.chunks.pop_front();
     queue.bytes -= c.bytes.size();
+    while (!queue.chunks.empty() && !c.end && c.lost_after == 0 &&
+           c.count + queue.chunks.front().count <= kChunkRecords) {
+        chunk& next = queue.chunks.front();
+        try {
+            c.bytes.insert(c.bytes.end(), next.bytes.begin(), next.bytes.end());
+        } catch (const std::bad_alloc&) {
+            break;  // placed in its own batch
+        }
+        c.count += next.count;
+        c.end = next.end;
+        c.lost_after = next.lost_after;
+        queue.bytes -= next.bytes.size();
+        queue.chunks.pop_front();
+    }
     queue.changed.notify_all();
     return true;
 }
