@@ -735,7 +735,9 @@ namespace {
 struct walk_state {
     marks seen;
     std::vector<float> q;
-    std::vector<entry> frontier, best;  // heaps: nearest first, farthest first
+    // The kept points, nearest first, and which of them have been expanded.
+    std::vector<entry> best;
+    std::vector<unsigned char> expanded;
     std::vector<int32_t> ix;
     std::vector<float> d;
     ranking rank;
@@ -743,16 +745,23 @@ struct walk_state {
 
 // The walk for one query (D coordinates): w.best receives the `ef` points
 // nearest to it that a best-first walk of the graph from its leaves in the
-// first `trees` trees reaches (fewer when it reaches fewer), as a heap by
-// the walk's single-precision distances.
+// first `trees` trees reaches (fewer when it reaches fewer), nearest first
+// by the walk's single-precision distances (equal ones by index).
+//
+// The kept points are one sorted list; the walk expands the nearest of them
+// not yet expanded until every kept point has been. (That is the walk of a
+// queue of every point taken in, stopped at the first that cannot improve
+// the kept ones: a point dropped from the list is farther than every kept
+// one, so the queue reaches it only when no kept point is left to expand.)
 void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef, size_t trees,
                       walk_state& w) {
-    auto farther = [](const entry& a, const entry& b) { return before(b, a); };
     w.q.assign(s.Dp, 0.0f);
     for (int32_t c = 0; c < s.D; ++c) w.q[static_cast<size_t>(c)] = static_cast<float>(query[c]);
     w.seen.reset(s.n);
-    w.frontier.clear();
     w.best.clear();
+    w.expanded.clear();
+    const size_t kept = static_cast<size_t>(ef);
+    size_t next = 0;  // no point before it is left to expand
     auto visit = [&](const int32_t* idx, int32_t count) {
         w.ix.clear();
         for (int32_t c = 0; c < count; ++c) {
@@ -766,17 +775,17 @@ void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef
         s.dist(w.q.data(), s.data.data(), s.Dp, w.ix.data(), static_cast<int32_t>(w.ix.size()), w.d.data());
         for (size_t c = 0; c < w.ix.size(); ++c) {
             const entry e{w.d[c], w.ix[c]};
-            if (static_cast<int32_t>(w.best.size()) < ef || before(e, w.best.front())) {
-                __builtin_prefetch(&s.link_start[static_cast<size_t>(e.j)]);
-                w.frontier.push_back(e);
-                std::push_heap(w.frontier.begin(), w.frontier.end(), farther);
-                w.best.push_back(e);
-                std::push_heap(w.best.begin(), w.best.end(), before);
-                if (static_cast<int32_t>(w.best.size()) > ef) {
-                    std::pop_heap(w.best.begin(), w.best.end(), before);
-                    w.best.pop_back();
-                }
+            if (w.best.size() >= kept && !before(e, w.best.back())) continue;
+            __builtin_prefetch(&s.link_start[static_cast<size_t>(e.j)]);
+            const size_t at = static_cast<size_t>(
+                std::upper_bound(w.best.begin(), w.best.end(), e, before) - w.best.begin());
+            if (w.best.size() >= kept) {
+                w.best.pop_back();
+                w.expanded.pop_back();
             }
+            w.best.insert(w.best.begin() + static_cast<std::ptrdiff_t>(at), e);
+            w.expanded.insert(w.expanded.begin() + static_cast<std::ptrdiff_t>(at), 0);
+            next = std::min(next, at);
         }
     };
     // Start from the query's leaf in each of those trees.
@@ -792,19 +801,18 @@ void walk_from_leaves(const knn_index::state& s, const double* query, int32_t ef
         const rp_node& leaf = tree.nodes[static_cast<size_t>(id)];
         visit(tree.order.data() + leaf.lo, leaf.hi - leaf.lo);
     }
-    // Best first: expand the nearest unexpanded point while it can still
-    // improve the kept ones.
-    while (!w.frontier.empty()) {
-        std::pop_heap(w.frontier.begin(), w.frontier.end(), farther);
-        const entry c = w.frontier.back();
-        w.frontier.pop_back();
-        if (static_cast<int32_t>(w.best.size()) >= ef && before(w.best.front(), c)) break;
-        const int64_t a = s.link_start[static_cast<size_t>(c.j)];
-        const int64_t b = s.link_start[static_cast<size_t>(c.j) + 1];
-        // The next point to expand is most often the frontier's nearest
-        // now: ask for its links while this one's are visited.
-        if (!w.frontier.empty())
-            __builtin_prefetch(s.links.data() + s.link_start[static_cast<size_t>(w.frontier.front().j)]);
+    // Best first: expand the nearest kept point not yet expanded.
+    for (;;) {
+        while (next < w.best.size() && w.expanded[next] != 0) ++next;
+        if (next == w.best.size()) break;
+        w.expanded[next] = 1;
+        const int32_t j = w.best[next].j;
+        // The next point to expand is most often the next kept one: ask for
+        // its links while this one's are visited.
+        if (next + 1 < w.best.size())
+            __builtin_prefetch(s.links.data() + s.link_start[static_cast<size_t>(w.best[next + 1].j)]);
+        const int64_t a = s.link_start[static_cast<size_t>(j)];
+        const int64_t b = s.link_start[static_cast<size_t>(j) + 1];
         visit(s.links.data() + a, static_cast<int32_t>(b - a));
     }
 }
@@ -861,7 +869,6 @@ emb_status knn_index::walk(const double* const* queries, int32_t m, int32_t cand
         walk_state& w = work[static_cast<size_t>(t)];
         for (int32_t qi = lo; qi < hi; ++qi) {
             walk_from_leaves(s, queries[qi], candidates, static_cast<size_t>(trees), w);
-            std::sort_heap(w.best.begin(), w.best.end(), before);
             int32_t* out = found + static_cast<size_t>(qi) * static_cast<size_t>(candidates);
             int32_t c = 0;
             for (const entry& e : w.best) out[c++] = s.input_of(e.j);
