@@ -41,9 +41,6 @@
 #include "io/map_file.h"
 
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -206,22 +203,6 @@ bool read_summed(std::FILE* f, void* dst, size_t bytes, uint64_t& sum) {
 }
 
 }  // namespace
-
-void* allocate_large(size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t kLargePage = size_t{2} << 20;
-    if (bytes >= 16 * kLargePage && bytes <= SIZE_MAX - kLargePage) {
-        const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-        void* p = std::aligned_alloc(kLargePage, rounded);
-        // Advice only: where large pages cannot be had the block stays as it is.
-        if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
-        return p;
-    }
-#endif
-    return std::malloc(bytes == 0 ? 1 : bytes);
-}
-
-void release_large(void* p) noexcept { std::free(p); }
 
 uint64_t map_checksum(const void* data, size_t bytes, uint64_t h) {
     const unsigned char* p = static_cast<const unsigned char*>(data);

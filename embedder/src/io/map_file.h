@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/large_blocks.h"
 #include "support/status.h"
 
 // The version written; version 1 (maps without a neighbour index) is still read.
@@ -40,40 +41,6 @@ struct map_index {
     std::vector<unsigned char> graph;  // knn_index::serialise over `projected`
 };
 
-// Large blocks for the map's reference points, on large pages where the
-// system offers them (fewer page faults while a map is read: one per 2 MiB
-// instead of one per 4 KiB). Defined in io/map_file.cpp.
-void* allocate_large(size_t bytes);
-void release_large(void* p) noexcept;
-
-// Storage for values that are read over at once: its elements start
-// uninitialised (not zeroed), which spares a pass over the largest block of
-// a map before it is read, and large blocks come from allocate_large.
-template <class T>
-struct uninitialised_allocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = uninitialised_allocator<U>;
-    };
-    uninitialised_allocator() = default;
-    template <class U>
-    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
-    T* allocate(size_t count) {
-        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = allocate_large(count * sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) noexcept { release_large(p); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
 using reference_values = std::vector<double, uninitialised_allocator<double>>;
 
 struct embedding_map {

@@ -30,6 +30,7 @@
 #include "neighbours/distances.h"
 #include "neighbours/float_rows.h"
 #include "platform/kernel_level.h"
+#include "support/large_blocks.h"
 #include "support/parallel.h"
 #include "vec/kernel_table.h"
 
@@ -159,7 +160,8 @@ struct knn_index::state {
     size_t Dp = 0;
     knn_index_params params;
     many_fn dist = nullptr;
-    std::vector<float> data;  // n padded rows
+    // n padded rows, read at random: on large pages where the system has them.
+    std::vector<float, uninitialised_allocator<float>> data;
     // The lists: K entries per point, nearest first, and which are new.
     std::vector<entry> list;
     std::vector<uint8_t> fresh;
