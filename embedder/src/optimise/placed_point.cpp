@@ -3,6 +3,7 @@
 #include "optimise/placed_point.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "gradient/reference_field.h"
 #include "gradient/repulsion_parts.h"
@@ -84,6 +85,13 @@ EMB_KERNEL field_reader<V, D> reader_of(const reference_field& field) {
     return field_reader<V, D>{g, 1.0 / g.h, g.boxes * g.h, {}, basis};
 }
 
+// A point stops once settled (see below) after the momentum switch: of the
+// 10000 Fashion-MNIST test images placed on the training images' map
+// (about 200 units across) none then lay farther than 0.09 units from its
+// place after all the map's iterations (99.9 % within 0.035), and placing
+// took a tenth less time.
+constexpr double kSettledStep = 1e-4;
+
 struct placement_job {
     const placed_point* points;  // `count` of them, 1 to 4
     double* const* x;
@@ -109,10 +117,13 @@ EMB_KERNEL void optimise_lanes(const placement_job& job) {
         }
     }
     const V one = splat_eight<V>(1.0);
-    for (int32_t it = 0; it < s.iterations; ++it) {
+    bool settled[G] = {};
+    int settled_count = 0;
+    for (int32_t it = 0; it < s.iterations && settled_count < G; ++it) {
         const double momentum = it < s.momentum_switch ? s.initial_momentum : s.final_momentum;
         double attract[G][D];
         for (int g = 0; g < G; ++g) {
+            if (settled[g]) continue;
             const placed_point& pt = job.points[g];
             V xs[D], acc[D];
             for (int c = 0; c < D; ++c) {
@@ -136,17 +147,28 @@ EMB_KERNEL void optimise_lanes(const placement_job& job) {
             }
         }
         for (int g = 0; g < G; ++g) {
+            if (settled[g]) continue;
             double F[3] = {0.0, 0.0, 0.0};
             field.at(x[g], F);
+            bool still = it >= s.momentum_switch;
             for (int c = 0; c < D; ++c) {
                 const double grad = 4.0 * (attract[g][c] - F[c] * job.inverse_z);
                 const bool opposite = (grad > 0 && u[g][c] < 0) || (grad < 0 && u[g][c] > 0);
                 gains[g][c] = opposite ? gains[g][c] + 0.2 : gains[g][c] * 0.8;
                 gains[g][c] = std::max(gains[g][c], 0.01);
-                u[g][c] = momentum * u[g][c] - s.learning_rate * gains[g][c] * grad;
+                const double push = s.learning_rate * gains[g][c] * grad;
+                u[g][c] = momentum * u[g][c] - push;
                 x[g][c] += u[g][c];
+                still = still && std::fabs(u[g][c]) < kSettledStep && std::fabs(push) < kSettledStep;
             }
             field.clamp(x[g]);
+            // Settled: this step and the force's share of the next one are
+            // both below kSettledStep in every coordinate (a point turning
+            // back, whose step passes through zero, still feels a force).
+            if (still) {
+                settled[g] = true;
+                ++settled_count;
+            }
         }
     }
 }
