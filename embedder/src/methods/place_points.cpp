@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -213,7 +214,7 @@ public:
         share_items(m, [&](int64_t first, int64_t last) {
             try {
                 std::vector<float> q(Dp_, 0.0f), d(static_cast<size_t>(c));
-                std::vector<std::pair<float, int32_t>> ranked(static_cast<size_t>(c));
+                std::vector<uint64_t> ranked(static_cast<size_t>(c));
                 std::vector<int32_t> every;
                 for (int64_t i = first; i < last; ++i) {
                     const int32_t* ci = cand.data() + static_cast<size_t>(i) * c;
@@ -238,12 +239,22 @@ public:
                     }
                     for (int32_t e = 0; e < D; ++e) q[static_cast<size_t>(e)] = static_cast<float>(queries[i][e]);
                     distances_of(q.data(), reference_.data(), Dp_, ci, found, d.data());
-                    for (int32_t e = 0; e < found; ++e) ranked[static_cast<size_t>(e)] = {d[static_cast<size_t>(e)], ci[e]};
-                    std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.begin() + found);
+                    // (distance, row) as one key: a squared distance is a
+                    // float >= 0, whose bits order as the values do.
+                    for (int32_t e = 0; e < found; ++e) {
+                        uint32_t bits;
+                        std::memcpy(&bits, &d[static_cast<size_t>(e)], sizeof bits);
+                        ranked[static_cast<size_t>(e)] = (uint64_t{bits} << 32) | static_cast<uint32_t>(ci[e]);
+                    }
+                    std::sort(ranked.begin(), ranked.begin() + found);
                     const size_t at = static_cast<size_t>(i) * k;
                     for (int32_t e = 0; e < k; ++e) {
-                        neighbours[at + e] = ranked[static_cast<size_t>(e)].second;
-                        distances[at + e] = ranked[static_cast<size_t>(e)].first;
+                        const uint64_t key = ranked[static_cast<size_t>(e)];
+                        const uint32_t bits = static_cast<uint32_t>(key >> 32);
+                        float dist;
+                        std::memcpy(&dist, &bits, sizeof dist);
+                        neighbours[at + e] = static_cast<int32_t>(key & 0xffffffffu);
+                        distances[at + e] = dist;
                     }
                 }
             } catch (const std::bad_alloc&) {
@@ -266,12 +277,14 @@ private:
     std::unique_ptr<knn_index> graph_ = std::make_unique<knn_index>();
 };
 
-// The median of v (sorted in place): the middle value, or the mean of the
-// two middle values.
+// The median of v (reordered): the middle value, or the mean of the two
+// middle values.
 double median(std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
     const size_t h = v.size() / 2;
-    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+    if (v.size() % 2 == 1) return v[h];
+    const double below = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+    return 0.5 * (below + v[h]);
 }
 
 }  // namespace
