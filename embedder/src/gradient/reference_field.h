@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/large_blocks.h"
 #include "support/status.h"
 
 class reference_field {
@@ -56,5 +57,7 @@ private:
     int32_t boxes_ = 0;
     double h_ = 0.0;      // box width
     double origin_[3] = {0.0, 0.0, 0.0};
-    std::vector<double> phi_;  // M^d nodes, d + 1 fields each (k, then k^2 x_c); 8 zeros
+    // M^d nodes, d + 1 fields each (k, then k^2 x_c); 8 zeros. On large pages
+    // where the system has them: placed points read it all over.
+    std::vector<double, uninitialised_allocator<double>> phi_;
 };

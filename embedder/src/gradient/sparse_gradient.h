@@ -10,6 +10,7 @@
 #include "gradient/repulsion.h"
 #include "gradient/repulsion_1d.h"
 #include "affinities/sparse_rows.h"
+#include "support/large_blocks.h"
 
 class sparse_gradient final : public gradient_method {
 public:
@@ -48,7 +49,9 @@ private:
     double p_scale_ = 1.0;           // the exaggeration, applied to each row's sums
     std::vector<int32_t> order_;     // position in Q's order -> point
     std::vector<double> Yq_, Gq_;    // n x d in Q's order
-    std::vector<float> Yf_;          // Yq_ in single precision, for the attraction
+    // Yq_ in single precision, for the attraction, which reads it at random:
+    // on large pages where the system has them.
+    std::vector<float, uninitialised_allocator<float>> Yf_;
     int32_t d_;
     int32_t threads_ = 1;
     interpolated_repulsion repulsion_;  // 2 or 3 dimensions
