@@ -15,7 +15,8 @@
 //      G = 4 (sum_j p_ij k_ij (x - y_j) - (1/Z) sum_j k_ij^2 (x - y_j)),
 //    the attraction summed over the neighbours, the repulsion from all n
 //    reference points read from the reference field, Z the map's. Positions
-//    are kept inside the field's grid (the reference's extent and a margin).
+//    are kept inside the field's grid (the reference's extent and a margin);
+//    a point stops once settled (optimise/placed_point.h).
 // The threads share the points in fixed shares; each point's arithmetic is
 // the same on any thread, in any batch.
 #include "methods/place_points.h"

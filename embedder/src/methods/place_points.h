@@ -1,7 +1,7 @@
 // Maps: a finished fast run kept as a file, and new points placed on it.
 //
 // A map holds the reference points (the run's input after its normalisation,
-// in the precision the neighbour search uses: float64), their embedding, the
+// in float64), their embedding, the
 // perplexity and neighbour count of the run, the normalisation, the
 // embedding's Z and the schedule that places new points (embedding_map, read
 // and written by load_map and save_map in io/map_file.h; the file format is
@@ -78,9 +78,9 @@ public:
 
 // The search over the map's reference points (the map must outlive it):
 // through the map's index when it has one (a walk over the graph of the
-// projections, its candidates then ranked by their distances in the input
-// space: the k it answers are those of the exact search wherever the walk
-// found them), else the exact search.
+// projections, its candidates then ranked by their single-precision
+// distances in the input space: the k it answers are those of the exact
+// search wherever the walk found them), else the exact search.
 emb_status make_reference_search(const embedding_map& map,
                                  std::unique_ptr<reference_search>& search);
 

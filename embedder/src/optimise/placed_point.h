@@ -30,8 +30,10 @@ constexpr int32_t kPlacedTogether = 4;
 
 // Moves each x[i] (d = 2 or 3 coordinates, the point's start; inside the
 // field's box) to its point's place, i < count: the map's schedule,
-// positions kept inside the field's box. Each point's result is the same
-// whichever points come with it.
+// positions kept inside the field's box; from the momentum switch on a
+// point stops once its step and the force's share of its next step are
+// both below 1e-4 units in every coordinate. Each point's result is the
+// same whichever points come with it.
 void optimise_placed_points(const placed_point* points, int32_t count, int32_t d,
                             const reference_field& field, double inverse_z,
                             const placement_settings& settings, double* const* x);
