@@ -17,8 +17,8 @@
 //    reference points read from the reference field, Z the map's. Positions
 //    are kept inside the field's grid (the reference's extent and a margin);
 //    a point stops once settled (optimise/placed_point.h).
-// The threads share the points in fixed shares; each point's arithmetic is
-// the same on any thread, in any batch.
+// The threads take the points in blocks as they come free; each point's
+// arithmetic is the same on any thread, in any batch.
 #include "methods/place_points.h"
 
 #include <algorithm>
@@ -47,14 +47,23 @@ namespace {
 
 constexpr int32_t kQueryBlock = 64;  // query rows per distance block
 
-// Runs body(first, last) over items 0 .. count-1 in fixed shares of the threads.
+// Runs body(first, last) over items 0 .. count-1 in blocks of kShareBlock,
+// each thread taking the next block when it is done with one: the items'
+// costs vary (a placed point may settle early), and each item's result is
+// its own, so which thread takes which block does not matter.
+constexpr int64_t kShareBlock = 16;
 template <class Body>
 void share_items(int64_t count, const Body& body) {
     if (count <= 0) return;
+    const int64_t blocks = (count + kShareBlock - 1) / kShareBlock;
     const int32_t threads =
-        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(thread_count(), count)));
-    run_on_threads(threads, [&](int32_t t, int32_t used) {
-        body(share_start(count, t, used), share_start(count, t + 1, used));
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(thread_count(), blocks)));
+    std::atomic<int64_t> next{0};
+    run_on_threads(threads, [&](int32_t, int32_t) {
+        for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+             b = next.fetch_add(1, std::memory_order_relaxed)) {
+            body(b * kShareBlock, std::min(count, (b + 1) * kShareBlock));
+        }
     });
 }
 
