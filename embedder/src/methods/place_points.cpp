@@ -137,9 +137,9 @@ constexpr int32_t kIndexDims = 64;
 constexpr int32_t kIndexDegree = 20;
 constexpr int32_t kIndexCandidates = 100;
 // Trees a walk starts from (of the 8 a map keeps): on those 10000 queries
-// the walk from 2 leaves placed the points as from 8 (the same accuracy,
-// positions within 0.01 units of each other in the median) at 10 % more
-// points a second.
+// the walk from 2 leaves placed the points as from 8 (the same accuracy;
+// most points in the very same place, 0.13 % more than a unit away) at
+// 10 % more points a second.
 constexpr int32_t kWalkTrees = 2;
 // Reference points below which the exact search is kept: on the first n
 // Fashion-MNIST training images (784 dimensions, k = 90, 2000 queries) the
