@@ -457,6 +457,8 @@ emb_status map_placer::prepare(const embedding_map& map) {
     return status_ok();
 }
 
+bool map_placer::reads_reference() const { return map_ == nullptr || map_->index.dims == 0; }
+
 emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost) const {
     if (map_ == nullptr) {
         return failure(emb_error::bad_input, "Error: the map is not prepared for placing.\n");

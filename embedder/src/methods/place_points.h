@@ -98,6 +98,12 @@ public:
     // must outlive the placer.
     emb_status prepare(const embedding_map& map);
 
+    // Whether place() reads the map's float64 reference points: not through
+    // an index, whose search keeps its own single-precision copy; then the
+    // owner may release map.reference after prepare() (and must not
+    // prepare again from that map).
+    bool reads_reference() const;
+
     // Places the m points X (m x D raw input coordinates, as in data.dat):
     // Y (m x d) receives their positions, cost (m, may be null) each point's
     // share of the divergence, sum_j p_ij ln(p_ij Z / k_ij) over its

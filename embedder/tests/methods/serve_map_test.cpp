@@ -78,7 +78,9 @@ protected:
         ASSERT_EQ(mkdir(ring_dir_.c_str(), 0700), 0);
         setenv("SHMRING_DIR", ring_dir_.c_str(), 1);
         // A map of 200 random points with a random 2-D embedding: placing
-        // works on any map, and a small one keeps the runs short.
+        // works on any map, and a small one keeps the runs short. It gets a
+        // neighbour index, as large maps do: the server then places through
+        // the index and lets the float64 reference points go.
         std::mt19937_64 rng(11);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         std::normal_distribution<double> spread(0.0, 5.0);
@@ -89,6 +91,7 @@ protected:
         embedding_map made;
         ASSERT_TRUE(make_map(reference.data(), embedding.data(), n, kD, kd, 10.0, 0.0, 1.0, made)
                         .ok());
+        ASSERT_TRUE(index_map(made, {4, 10, 40}).ok());
         map_path_ = dir_.file("map.bin");
         ASSERT_TRUE(save_map(map_path_.c_str(), made).ok());
         ASSERT_TRUE(load_map(map_path_.c_str(), map_).ok());

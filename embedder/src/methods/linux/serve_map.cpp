@@ -443,6 +443,8 @@ emb_status serve_map(const embedder_options& options) {
     map_placer placer;
     status = placer.prepare(map);
     if (!status.ok()) return status;
+    // A long-running server holds only what placing reads.
+    if (!placer.reads_reference()) map.reference = reference_values();
 
     const stop_signals signals;
     const int tail = in.AcquireTail();
