@@ -260,10 +260,15 @@ void interpolated_repulsion::state::make_kernels() {
 
 // Each point's charges land on the node rows [b P, b P + P) of the box b it
 // lies in along the first dimension, and no two boxes share a row. So the
-// points are sorted by that box (stably: within a box they keep their order)
-// and every thread takes a run of whole boxes, about n / threads points: each
-// node is summed by one thread, over its points in their order, which gives
-// the same bits on any thread count without a grid per thread.
+// points are sorted by their box in the first two dimensions (by the first
+// dimension's, then the second's, stably: within one they keep their order)
+// and every thread takes a run of whole boxes of the first dimension, about
+// n / threads points: each node is summed by one thread, over its points in
+// their order, which gives the same bits on any thread count without a grid
+// per thread. Sorted so, consecutive points write (and the gathering reads)
+// the same P x P node rows, which stay in cache; sorted by the first
+// dimension alone, each point would reach anywhere in a slab of P planes (in
+// 3-D at the node cap, 1.3 MB of fields).
 template <int D, int P>
 void interpolated_repulsion::state::spread_charges(const double* Y) {
     static const lagrange<P> lg;
@@ -272,23 +277,27 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
     // follow each other in memory.
     const int32_t* ord = g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
-    box_first.assign(size_t(boxes) + 1, 0);
+    const size_t slab = size_t(boxes);  // keys per box of the first dimension
+    const size_t all_boxes = slab * size_t(boxes);
+    box_count.assign(all_boxes + 1, 0);
     point_box.resize(size_t(n));
     by_box.resize(size_t(n));
     for (int64_t at = 0; at < n; ++at) {
         const int64_t i = ord != nullptr ? ord[at] : at;
-        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes);
+        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes) * boxes +
+                          box_of(Y[i * D + 1], g.origin[1], inv_h, boxes);
         point_box[size_t(at)] = b;
-        ++box_first[size_t(b) + 1];
+        ++box_count[size_t(b) + 1];
     }
-    for (int32_t b = 0; b < boxes; ++b) box_first[size_t(b) + 1] += box_first[size_t(b)];
+    for (size_t b = 0; b < all_boxes; ++b) box_count[b + 1] += box_count[b];
+    box_first.resize(size_t(boxes) + 1);
+    for (int32_t b = 0; b <= boxes; ++b) box_first[size_t(b)] = box_count[size_t(b) * slab];
     {
-        std::vector<int32_t>& next = box_next;
-        next.assign(box_first.begin(), box_first.end() - 1);
+        // box_count becomes each box's next free place.
         box_y.resize(size_t(n) * D);
         for (int64_t at = 0; at < n; ++at) {
             const int32_t b = point_box[size_t(at)];
-            const int32_t to = next[size_t(b)]++;
+            const int32_t to = box_count[size_t(b)]++;
             const int64_t i = ord != nullptr ? ord[at] : at;
             by_box[size_t(to)] = int32_t(i);
             for (int c = 0; c < D; ++c) box_y[size_t(to) * D + c] = Y[i * D + c];
@@ -323,6 +332,7 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
                     for (int k1 = 0; k1 < P; ++k1) {
                         const double w01 = w[0][k0] * w[1][k1];
                         double* qr = q + (size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2];
+#pragma GCC unroll 8
                         for (int k2 = 0; k2 < P; ++k2) qr[k2] += w01 * w[2][k2];
                     }
             }
@@ -425,16 +435,35 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                     }
                 }
             } else {
+                // Each row of P nodes along the third dimension summed in
+                // the fields' single precision, the four fields of a node in
+                // one vector (any x86-64 has these); the rows' sums in double.
+                // Short chains of additions, where one sum over all P^3
+                // nodes waited on each addition in turn.
+                static_assert(S == 4);
+                typedef float f32x4 __attribute__((vector_size(16)));
+                typedef double f64x2 __attribute__((vector_size(16)));
+                f32x4 w2[P];
+                for (int k2 = 0; k2 < P; ++k2) w2[k2] = f32x4{} + float(w[2][k2]);
+                f64x2 v01 = {}, v23 = {};
                 for (int k0 = 0; k0 < P; ++k0)
                     for (int k1 = 0; k1 < P; ++k1) {
-                        const double w01 = w[0][k0] * w[1][k1];
                         const float* pr =
                             phi.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
+                        f32x4 row = {};
                         for (int k2 = 0; k2 < P; ++k2) {
-                            const double wk = w01 * w[2][k2];
-                            for (int s = 0; s < S; ++s) v[s] += wk * pr[k2 * S + s];
+                            f32x4 node;
+                            std::memcpy(&node, pr + k2 * S, sizeof node);
+                            row += w2[k2] * node;
                         }
+                        const double w01 = w[0][k0] * w[1][k1];
+                        v01 += w01 * f64x2{double(row[0]), double(row[1])};
+                        v23 += w01 * f64x2{double(row[2]), double(row[3])};
                     }
+                v[0] = v01[0];
+                v[1] = v01[1];
+                v[2] = v23[0];
+                v[3] = v23[1];
             }
             // The point's own term in the Z field, sum over the node pairs
             // a, b of its box of w_a w_b k(x_a - x_b), which interpolates
@@ -445,8 +474,10 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             // pairs a, b and b, a cancel exactly.)
             double ac[D][P];
             for (int c = 0; c < D; ++c)
+#pragma GCC unroll 8
                 for (int o = 0; o < P; ++o) {
                     double sum = 0.0;
+#pragma GCC unroll 8
                     for (int k = o; k < P; ++k) sum += w[c][k] * w[c][k - o];
                     ac[c][o] = sum;
                 }
@@ -460,13 +491,21 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                     kn += P;
                 }
             } else {
-                for (int o0 = 0; o0 < P; ++o0)
+                // Per plane o0: the sums over o1 for every o2 side by side
+                // (P independent chains), then over o2, then over o0.
+                for (int o0 = 0; o0 < P; ++o0) {
+                    double t[P] = {};
+#pragma GCC unroll 8
                     for (int o1 = 0; o1 < P; ++o1) {
-                        double row = 0.0;
-                        for (int o2 = 0; o2 < P; ++o2) row += ac[2][o2] * kn[o2];
-                        own += ac[0][o0] * ac[1][o1] * row;
+#pragma GCC unroll 8
+                        for (int o2 = 0; o2 < P; ++o2) t[o2] += ac[1][o1] * kn[o2];
                         kn += P;
                     }
+                    double plane = 0.0;
+#pragma GCC unroll 8
+                    for (int o2 = 0; o2 < P; ++o2) plane += ac[2][o2] * t[o2];
+                    own += ac[0][o0] * plane;
+                }
             }
             for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
             z += v[0] - own;

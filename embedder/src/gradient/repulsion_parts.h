@@ -52,15 +52,20 @@ struct lagrange {
             inv_denom[k] = 1.0 / den;
         }
     }
+    // The product over m != k as the products of the factors before k and
+    // after k (3P - 2 multiplications rather than P^2, without branches).
     void weights(double t, double* w) const {
-        double diff[P];
+        double diff[P], before[P], after[P];
+#pragma GCC unroll 8
         for (int m = 0; m < P; ++m) diff[m] = t - node[m];
-        for (int k = 0; k < P; ++k) {
-            double num = inv_denom[k];
-            for (int m = 0; m < P; ++m)
-                if (m != k) num *= diff[m];
-            w[k] = num;
-        }
+        before[0] = 1.0;
+#pragma GCC unroll 8
+        for (int k = 1; k < P; ++k) before[k] = before[k - 1] * diff[k - 1];
+        after[P - 1] = 1.0;
+#pragma GCC unroll 8
+        for (int k = P - 2; k >= 0; --k) after[k] = after[k + 1] * diff[k + 1];
+#pragma GCC unroll 8
+        for (int k = 0; k < P; ++k) w[k] = inv_denom[k] * before[k] * after[k];
     }
 };
 
@@ -214,12 +219,13 @@ struct interpolated_repulsion::state {
     repulsion_parts::fftw_array<fftwf_complex> work;        // L^(d-1) C
     repulsion_parts::fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
     std::vector<double> spread;           // M^d: the node charges
-    std::vector<int32_t> point_box;       // n: per point in spreading order, its box along
-                                          // the first dimension
+    std::vector<int32_t> point_box;       // n: per point in spreading order, its box in the
+                                          // first two dimensions (b0 boxes + b1)
     std::vector<int32_t> by_box;          // n: the points sorted stably by that box
     std::vector<double> box_y;            // n x d: their coordinates in that order
-    std::vector<int32_t> box_first;       // boxes + 1: each box's first place in by_box
-    std::vector<int32_t> box_next;        // boxes: filling by_box
+    std::vector<int32_t> box_first;       // boxes + 1: where each box of the first
+                                          // dimension starts in by_box
+    std::vector<int32_t> box_count;       // boxes^2 + 1: sorting into by_box
     std::vector<double> z_partial;        // per block of points: its share of Z
     std::vector<float> phi;               // M^d (d + 1), fields interleaved per node (the transforms' precision)
     std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box

@@ -204,6 +204,9 @@ TEST(Repulsion, ThreadCountsGiveTheSameBits) {
         {"whole 2-D", 2, form::whole, false, 5003, 30.0},
         {"split 2-D", 2, form::split, false, 5003, 60.0},
         {"whole 3-D", 3, form::whole, false, 3001, 6.0},
+        // At the 3-D node cap the fields outgrow the caches and are gathered
+        // in the spreading's order of boxes.
+        {"whole 3-D at the node cap", 3, form::whole, false, 3001, 40.0},
         {"split 3-D", 3, form::split, false, 3001, 20.0},
         {"direct 2-D", 2, form::cheaper, true, 700, 100.0},
         {"direct 3-D", 3, form::cheaper, true, 700, 100.0},
