@@ -177,13 +177,22 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
 // The transforms along the leading dimensions of a (complex, after the row
 // transforms): forward, the second dimension (3-D, on the first `planes`
 // planes) then the first; backward, the first then the second.
-void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes) {
+// Before the first dimension's transform of a batch of columns, `prepare`
+// (when given) fills them: prepare(lo, hi, L, pitch) for the columns [lo, hi)
+// of each of the L lines pitch apart.
+void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes,
+                                            const batch_fill& prepare) {
     const int64_t pitch = int64_t(g.L) * g.C;
     auto first_dim = [&] {
         const column_plans& cp = d == 2 ? cols_c : cols_lc;
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(cp.batches, t, T);
-            for (int64_t b = sh.first; b < sh.last; ++b) cp.run(dir, a, b);
+            for (int64_t b = sh.first; b < sh.last; ++b) {
+                if (prepare)
+                    prepare(b * kBatch, std::min<int64_t>((b + 1) * kBatch, cp.count), g.L,
+                            d == 2 ? int64_t(g.C) : pitch);
+                cp.run(dir, a, b);
+            }
         });
     };
     auto second_dim = [&] {
@@ -370,23 +379,29 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t L = g.L, M = g.M, C = g.C;
     const size_t spec = spectrum();
     const float* kh = kernel_hat.p + size_t(kernel) * spec;
-    run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const share sh(int64_t(spec), t, T);
-        const fftwf_complex* q = charge_hat.p;
-        fftwf_complex* w = work.p;
-        if (kernel == 0) {
-            for (int64_t i = sh.first; i < sh.last; ++i) {
-                w[i][0] = q[i][0] * kh[i];
-                w[i][1] = q[i][1] * kh[i];
-            }
-        } else {  // the kernel's transform is i kh
-            for (int64_t i = sh.first; i < sh.last; ++i) {
-                w[i][0] = -q[i][1] * kh[i];
-                w[i][1] = q[i][0] * kh[i];
+    // The product of the spectra, made batch by batch of the first
+    // dimension's columns just before their backward transform, while the
+    // batch is in cache (a pass of its own over the spectrum would write it
+    // all to memory and read it back).
+    const fftwf_complex* q = charge_hat.p;
+    fftwf_complex* w = work.p;
+    const auto product = [&](int64_t lo, int64_t hi, int64_t lines, int64_t pitch) {
+        for (int64_t x = 0; x < lines; ++x) {
+            const int64_t first = x * pitch + lo, last = x * pitch + hi;
+            if (kernel == 0) {
+                for (int64_t i = first; i < last; ++i) {
+                    w[i][0] = q[i][0] * kh[i];
+                    w[i][1] = q[i][1] * kh[i];
+                }
+            } else {  // the kernel's transform is i kh
+                for (int64_t i = first; i < last; ++i) {
+                    w[i][0] = -q[i][1] * kh[i];
+                    w[i][1] = q[i][0] * kh[i];
+                }
             }
         }
-    });
-    columns(work.p, 1, false);
+    };
+    columns(work.p, 1, false, product);
     const int64_t needed = d == 2 ? M : int64_t(M) * M;
     const int32_t stride = d + 1;
     run_on_threads(threads, [&](int32_t t, int32_t T) {

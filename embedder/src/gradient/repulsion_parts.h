@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -69,7 +70,7 @@ struct lagrange {
     }
 };
 
-constexpr int32_t kBatch = 64;        // columns transformed by one plan call
+constexpr int32_t kBatch = 16;        // columns transformed by one plan call
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 
@@ -248,7 +249,8 @@ struct interpolated_repulsion::state {
 
     bool prepare(const repulsion_parts::grid_geometry& next);
     void make_kernels();
-    void columns(fftwf_complex* a, int dir, bool all_planes);
+    using batch_fill = std::function<void(int64_t, int64_t, int64_t, int64_t)>;
+    void columns(fftwf_complex* a, int dir, bool all_planes, const batch_fill& prepare = {});
     template <int D, int P>
     void spread_charges(const double* Y);
     void transform_charges();
