@@ -312,7 +312,9 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
             for (size_t c = 0; c < dims; ++c)
                 G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
         if (!row_errors) return;
-        // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q.
+        // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q
+        // (one logarithm of p q: p is at least the least single-precision
+        // value and q at least 1, so p q is a normal double).
         for (int32_t i = first; i < last; ++i) {
             const double* yi = Y + static_cast<size_t>(i) * d;
             double e = 0.0;
@@ -321,7 +323,7 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
                 double q = 1.0;
                 for (int32_t c = 0; c < d; ++c) q += (yi[c] - yj[c]) * (yi[c] - yj[c]);
                 const double p = p_scale * static_cast<double>(value[s]);
-                if (p > 0.0) e += p * (std::log(p) + std::log(q) + log_z);
+                if (p > 0.0) e += p * (std::log(p * q) + log_z);
             }
             row_error[i] = e;
         }
