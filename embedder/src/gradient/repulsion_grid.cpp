@@ -95,7 +95,10 @@ bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_comple
     count = columns;
     batches = (columns + kBatch - 1) / kBatch;
     int len = L;
-    const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+    // Every batch runs at a multiple of kBatch elements (in 3-D also of a
+    // plane's L C, L even) from a base that fftwf_malloc aligned: in FFTW's
+    // alignment class of the planned array, so its vector code may be used.
+    const unsigned flags = FFTW_ESTIMATE;
     const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
     const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
     const int tail = static_cast<int>(columns % kBatch);
@@ -156,11 +159,15 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
         destroy_plans();
         kernels_ready = false;
         const size_t spec = spectrum();
-        if (!real.reserve(rows() * size_t(g.L)) || !charge_hat.reserve(spec) ||
+        if (!real.reserve(size_t(threads) * real_pitch()) || !charge_hat.reserve(spec) ||
             !work.reserve(spec) || !kernel_hat.reserve(spec * size_t(d + 1)))
             return false;
         std::lock_guard<std::mutex> lock(g_fftw_planner);
-        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        // The row transforms run on each share's own real row (16 floats
+        // apart) and on the spectrum's rows, C complex values apart: FFTW's
+        // vector code may be used when every such row is aligned as the
+        // planned one, that is when C is even.
+        const unsigned flags = FFTW_ESTIMATE | (g.C % 2 == 0 ? 0u : unsigned(FFTW_UNALIGNED));
         row_r2c = fftwf_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
         row_c2r = fftwf_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
         if (row_r2c == nullptr || row_c2r == nullptr) return false;
@@ -231,8 +238,8 @@ void interpolated_repulsion::state::make_kernels() {
     for (int32_t kernel = 0; kernel <= d; ++kernel) {
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(int64_t(rows()), t, T);
+            float* row = real.p + size_t(t) * real_pitch();
             for (int64_t r = sh.first; r < sh.last; ++r) {
-                float* row = real.p + r * L;
                 kernel_table_row(d, L, M, delta, size_t(r), kernel, kernels, row);
                 fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
             }
@@ -357,9 +364,9 @@ void interpolated_repulsion::state::transform_charges() {
     const int64_t all = int64_t(rows());
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(charged, t, T);
+        float* row = real.p + size_t(t) * real_pitch();
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            float* row = real.p + r * L;
             const double* src = spread.data() + u * M;
             for (int32_t a = 0; a < M; ++a) row[a] = float(src[a]);
             std::fill(row + M, row + L, 0.0f);
@@ -406,9 +413,9 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t stride = d + 1;
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(needed, t, T);
+        float* row = real.p + size_t(t) * real_pitch();
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            float* row = real.p + r * L;
             fftwf_execute_dft_c2r(row_c2r, work.p + r * C, row);
             float* dst = phi.data() + size_t(u) * M * stride + kernel;
             for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];

@@ -215,7 +215,9 @@ struct interpolated_repulsion::state {
     repulsion_parts::grid_geometry g;            // of the buffers and plans below
     bool kernels_ready = false;  // kernel_hat matches g
 
-    repulsion_parts::fftw_array<float> real;              // L^d: kernel values, charges, fields
+    repulsion_parts::fftw_array<float> real;              // threads rows of real_pitch(): each
+                                                          // share's row of kernel values,
+                                                          // charges or a field
     repulsion_parts::fftw_array<fftwf_complex> charge_hat;  // L^(d-1) C
     repulsion_parts::fftw_array<fftwf_complex> work;        // L^(d-1) C
     repulsion_parts::fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
@@ -246,6 +248,7 @@ struct interpolated_repulsion::state {
     size_t rows() const { return d == 2 ? size_t(g.L) : size_t(g.L) * g.L; }
     size_t cells() const { return d == 2 ? size_t(g.M) * g.M : size_t(g.M) * g.M * g.M; }
     size_t spectrum() const { return rows() * size_t(g.C); }
+    size_t real_pitch() const { return (size_t(g.L) + 15) / 16 * 16; }
 
     bool prepare(const repulsion_parts::grid_geometry& next);
     void make_kernels();
