@@ -91,17 +91,16 @@ void column_plans::destroy() {
     count = batches = 0;
 }
 
-bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a) {
+bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a,
+                        int32_t batch_size, bool aligned) {
     count = columns;
-    batches = (columns + kBatch - 1) / kBatch;
+    size = batch_size;
+    batches = (columns + size - 1) / size;
     int len = L;
-    // Every batch runs at a multiple of kBatch elements (in 3-D also of a
-    // plane's L C, L even) from a base that fftwf_malloc aligned: in FFTW's
-    // alignment class of the planned array, so its vector code may be used.
-    const unsigned flags = FFTW_ESTIMATE;
+    const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : unsigned(FFTW_UNALIGNED));
     const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
-    const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
-    const int tail = static_cast<int>(columns % kBatch);
+    const int full = static_cast<int>(std::min<int64_t>(size, columns));
+    const int tail = static_cast<int>(columns % size);
     for (int k = 0; k < 2; ++k) {
         batch[k] = fftwf_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
                                       a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
@@ -117,7 +116,7 @@ bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_comple
 
 void column_plans::run(int dir, fftwf_complex* base, int64_t b) const {
     const fftwf_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
-    fftwf_complex* a = base + b * kBatch;
+    fftwf_complex* a = base + b * size;
     fftwf_execute_dft(pl, a, a);
 }
 
@@ -163,16 +162,22 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
             !work.reserve(spec) || !kernel_hat.reserve(spec * size_t(d + 1)))
             return false;
         std::lock_guard<std::mutex> lock(g_fftw_planner);
-        // The row transforms run on each share's own real row (16 floats
-        // apart) and on the spectrum's rows, C complex values apart: FFTW's
-        // vector code may be used when every such row is aligned as the
-        // planned one, that is when C is even.
-        const unsigned flags = FFTW_ESTIMATE | (g.C % 2 == 0 ? 0u : unsigned(FFTW_UNALIGNED));
+        // FFTW may use its vector code where every array a plan runs on is in
+        // the alignment class of the one it was planned on. In 3-D: the row
+        // transforms run on each share's own real row (16 floats apart) and
+        // on the spectrum's rows, C complex values apart, so when C is even;
+        // the column batches run at multiples of 16 elements and of a
+        // plane's L C (L even) from bases that fftwf_malloc aligned, always.
+        // In 2-D FFTW's estimate planned the long aligned columns badly (5120
+        // nodes: three times the time), so its plans stay unaligned there.
+        const bool vector_rows = d == 3 && g.C % 2 == 0;
+        const unsigned flags = FFTW_ESTIMATE | (vector_rows ? 0u : unsigned(FFTW_UNALIGNED));
         row_r2c = fftwf_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
         row_c2r = fftwf_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
         if (row_r2c == nullptr || row_c2r == nullptr) return false;
-        if (!cols_c.make(g.L, g.C, g.C, work.p)) return false;
-        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p))
+        const int32_t batch = d == 3 ? kBatch3d : kBatch;
+        if (!cols_c.make(g.L, g.C, g.C, work.p, batch, d == 3)) return false;
+        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p, batch, true))
             return false;
         planned_L = g.L;
     }
@@ -196,7 +201,7 @@ void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_
             const share sh(cp.batches, t, T);
             for (int64_t b = sh.first; b < sh.last; ++b) {
                 if (prepare)
-                    prepare(b * kBatch, std::min<int64_t>((b + 1) * kBatch, cp.count), g.L,
+                    prepare(b * cp.size, std::min<int64_t>((b + 1) * cp.size, cp.count), g.L,
                             d == 2 ? int64_t(g.C) : pitch);
                 cp.run(dir, a, b);
             }
@@ -386,10 +391,12 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t L = g.L, M = g.M, C = g.C;
     const size_t spec = spectrum();
     const float* kh = kernel_hat.p + size_t(kernel) * spec;
-    // The product of the spectra, made batch by batch of the first
-    // dimension's columns just before their backward transform, while the
-    // batch is in cache (a pass of its own over the spectrum would write it
-    // all to memory and read it back).
+    // The product of the spectra. In 3-D it is made batch by batch of the
+    // first dimension's columns just before their backward transform, while
+    // the batch is in cache (a pass of its own over the spectrum would write
+    // it all to memory and read it back); in 2-D a batch's lines lie a row
+    // of the spectrum apart (up to 20 KB), where one pass in memory order
+    // reads faster.
     const fftwf_complex* q = charge_hat.p;
     fftwf_complex* w = work.p;
     const auto product = [&](int64_t lo, int64_t hi, int64_t lines, int64_t pitch) {
@@ -408,7 +415,15 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
             }
         }
     };
-    columns(work.p, 1, false, product);
+    if (d == 3) {
+        columns(work.p, 1, false, product);
+    } else {
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(spec), t, T);
+            product(sh.first, sh.last, 1, 0);
+        });
+        columns(work.p, 1, false);
+    }
     const int64_t needed = d == 2 ? M : int64_t(M) * M;
     const int32_t stride = d + 1;
     run_on_threads(threads, [&](int32_t t, int32_t T) {

@@ -70,7 +70,11 @@ struct lagrange {
     }
 };
 
-constexpr int32_t kBatch = 16;        // columns transformed by one plan call
+// Columns transformed by one plan call: in 3-D (lines of at most 256) 16
+// columns, 128 bytes of each line, transform faster than 64; the 2-D grid's
+// long lines (up to 5120) keep 64.
+constexpr int32_t kBatch = 64;
+constexpr int32_t kBatch3d = 16;
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 
@@ -108,15 +112,19 @@ struct fftw_array {
 };
 
 // In-place complex transforms of length L along columns of stride `stride`:
-// `count` columns starting at consecutive elements, in batches of kBatch.
+// `count` columns starting at consecutive elements, in batches of `size`.
 struct column_plans {
     fftwf_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
     fftwf_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
     int64_t count = 0;
     int64_t batches = 0;
+    int32_t size = kBatch;
 
     void destroy();
-    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a);
+    // `aligned`: every batch will run in the alignment class of a (see the
+    // caller), so FFTW may use its vector code.
+    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a, int32_t batch_size,
+              bool aligned);
     // Batch b of the columns starting at base.
     void run(int dir, fftwf_complex* base, int64_t b) const;
 };
