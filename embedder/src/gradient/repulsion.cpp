@@ -58,7 +58,7 @@
 //
 // Transforms. The multidimensional real transform is done one dimension at a
 // time with one-dimensional FFTW plans (rows: real-to-complex; columns: in
-// batches of kBatch), so the work splits over the threads in fixed shares and
+// fixed batches), so the work splits over the threads in fixed shares and
 // every transform computes the same numbers whichever thread runs it. The
 // charges fill only the first half of every dimension and only the first
 // half of the convolution is read, so the forward transform skips the rows

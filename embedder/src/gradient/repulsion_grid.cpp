@@ -91,14 +91,16 @@ void column_plans::destroy() {
     count = batches = 0;
 }
 
-bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a) {
+bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a,
+                        int32_t batch_size, bool aligned) {
     count = columns;
-    batches = (columns + kBatch - 1) / kBatch;
+    size = batch_size;
+    batches = (columns + size - 1) / size;
     int len = L;
-    const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+    const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : unsigned(FFTW_UNALIGNED));
     const int signs[2] = {FFTW_FORWARD, FFTW_BACKWARD};
-    const int full = static_cast<int>(std::min<int64_t>(kBatch, columns));
-    const int tail = static_cast<int>(columns % kBatch);
+    const int full = static_cast<int>(std::min<int64_t>(size, columns));
+    const int tail = static_cast<int>(columns % size);
     for (int k = 0; k < 2; ++k) {
         batch[k] = fftwf_plan_many_dft(1, &len, full, a, nullptr, static_cast<int>(stride), 1,
                                       a, nullptr, static_cast<int>(stride), 1, signs[k], flags);
@@ -114,7 +116,7 @@ bool column_plans::make(int32_t L, int64_t stride, int64_t columns, fftwf_comple
 
 void column_plans::run(int dir, fftwf_complex* base, int64_t b) const {
     const fftwf_plan pl = (b == batches - 1 && rest[dir] != nullptr) ? rest[dir] : batch[dir];
-    fftwf_complex* a = base + b * kBatch;
+    fftwf_complex* a = base + b * size;
     fftwf_execute_dft(pl, a, a);
 }
 
@@ -156,16 +158,26 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
         destroy_plans();
         kernels_ready = false;
         const size_t spec = spectrum();
-        if (!real.reserve(rows() * size_t(g.L)) || !charge_hat.reserve(spec) ||
+        if (!real.reserve(size_t(threads) * real_pitch()) || !charge_hat.reserve(spec) ||
             !work.reserve(spec) || !kernel_hat.reserve(spec * size_t(d + 1)))
             return false;
         std::lock_guard<std::mutex> lock(g_fftw_planner);
-        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        // FFTW may use its vector code where every array a plan runs on is in
+        // the alignment class of the one it was planned on. In 3-D: the row
+        // transforms run on each share's own real row (16 floats apart) and
+        // on the spectrum's rows, C complex values apart, so when C is even;
+        // the column batches run at multiples of 16 elements and of a
+        // plane's L C (L even) from bases that fftwf_malloc aligned, always.
+        // In 2-D FFTW's estimate planned the long aligned columns badly (5120
+        // nodes: three times the time), so its plans stay unaligned there.
+        const bool vector_rows = d == 3 && g.C % 2 == 0;
+        const unsigned flags = FFTW_ESTIMATE | (vector_rows ? 0u : unsigned(FFTW_UNALIGNED));
         row_r2c = fftwf_plan_dft_r2c_1d(g.L, real.p, charge_hat.p, flags);
         row_c2r = fftwf_plan_dft_c2r_1d(g.L, work.p, real.p, flags);
         if (row_r2c == nullptr || row_c2r == nullptr) return false;
-        if (!cols_c.make(g.L, g.C, g.C, work.p)) return false;
-        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p))
+        const int32_t batch = d == 3 ? kBatch3d : kBatch;
+        if (!cols_c.make(g.L, g.C, g.C, work.p, batch, d == 3)) return false;
+        if (d == 3 && !cols_lc.make(g.L, int64_t(g.L) * g.C, int64_t(g.L) * g.C, work.p, batch, true))
             return false;
         planned_L = g.L;
     }
@@ -177,13 +189,22 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
 // The transforms along the leading dimensions of a (complex, after the row
 // transforms): forward, the second dimension (3-D, on the first `planes`
 // planes) then the first; backward, the first then the second.
-void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes) {
+// Before the first dimension's transform of a batch of columns, `prepare`
+// (when given) fills them: prepare(lo, hi, L, pitch) for the columns [lo, hi)
+// of each of the L lines pitch apart.
+void interpolated_repulsion::state::columns(fftwf_complex* a, int dir, bool all_planes,
+                                            const batch_fill& prepare) {
     const int64_t pitch = int64_t(g.L) * g.C;
     auto first_dim = [&] {
         const column_plans& cp = d == 2 ? cols_c : cols_lc;
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(cp.batches, t, T);
-            for (int64_t b = sh.first; b < sh.last; ++b) cp.run(dir, a, b);
+            for (int64_t b = sh.first; b < sh.last; ++b) {
+                if (prepare)
+                    prepare(b * cp.size, std::min<int64_t>((b + 1) * cp.size, cp.count), g.L,
+                            d == 2 ? int64_t(g.C) : pitch);
+                cp.run(dir, a, b);
+            }
         });
     };
     auto second_dim = [&] {
@@ -222,8 +243,8 @@ void interpolated_repulsion::state::make_kernels() {
     for (int32_t kernel = 0; kernel <= d; ++kernel) {
         run_on_threads(threads, [&](int32_t t, int32_t T) {
             const share sh(int64_t(rows()), t, T);
+            float* row = real.p + size_t(t) * real_pitch();
             for (int64_t r = sh.first; r < sh.last; ++r) {
-                float* row = real.p + r * L;
                 kernel_table_row(d, L, M, delta, size_t(r), kernel, kernels, row);
                 fftwf_execute_dft_r2c(row_r2c, row, work.p + r * g.C);
             }
@@ -260,10 +281,15 @@ void interpolated_repulsion::state::make_kernels() {
 
 // Each point's charges land on the node rows [b P, b P + P) of the box b it
 // lies in along the first dimension, and no two boxes share a row. So the
-// points are sorted by that box (stably: within a box they keep their order)
-// and every thread takes a run of whole boxes, about n / threads points: each
-// node is summed by one thread, over its points in their order, which gives
-// the same bits on any thread count without a grid per thread.
+// points are sorted by their box in the first two dimensions (by the first
+// dimension's, then the second's, stably: within one they keep their order)
+// and every thread takes a run of whole boxes of the first dimension, about
+// n / threads points: each node is summed by one thread, over its points in
+// their order, which gives the same bits on any thread count without a grid
+// per thread. Sorted so, consecutive points write (and the gathering reads)
+// the same P x P node rows, which stay in cache; sorted by the first
+// dimension alone, each point would reach anywhere in a slab of P planes (in
+// 3-D at the node cap, 1.3 MB of fields).
 template <int D, int P>
 void interpolated_repulsion::state::spread_charges(const double* Y) {
     static const lagrange<P> lg;
@@ -272,23 +298,27 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
     // follow each other in memory.
     const int32_t* ord = g.split ? cl.order.data() : nullptr;
     const double inv_h = 1.0 / g.h;
-    box_first.assign(size_t(boxes) + 1, 0);
+    const size_t slab = size_t(boxes);  // keys per box of the first dimension
+    const size_t all_boxes = slab * size_t(boxes);
+    box_count.assign(all_boxes + 1, 0);
     point_box.resize(size_t(n));
     by_box.resize(size_t(n));
     for (int64_t at = 0; at < n; ++at) {
         const int64_t i = ord != nullptr ? ord[at] : at;
-        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes);
+        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes) * boxes +
+                          box_of(Y[i * D + 1], g.origin[1], inv_h, boxes);
         point_box[size_t(at)] = b;
-        ++box_first[size_t(b) + 1];
+        ++box_count[size_t(b) + 1];
     }
-    for (int32_t b = 0; b < boxes; ++b) box_first[size_t(b) + 1] += box_first[size_t(b)];
+    for (size_t b = 0; b < all_boxes; ++b) box_count[b + 1] += box_count[b];
+    box_first.resize(size_t(boxes) + 1);
+    for (int32_t b = 0; b <= boxes; ++b) box_first[size_t(b)] = box_count[size_t(b) * slab];
     {
-        std::vector<int32_t>& next = box_next;
-        next.assign(box_first.begin(), box_first.end() - 1);
+        // box_count becomes each box's next free place.
         box_y.resize(size_t(n) * D);
         for (int64_t at = 0; at < n; ++at) {
             const int32_t b = point_box[size_t(at)];
-            const int32_t to = next[size_t(b)]++;
+            const int32_t to = box_count[size_t(b)]++;
             const int64_t i = ord != nullptr ? ord[at] : at;
             by_box[size_t(to)] = int32_t(i);
             for (int c = 0; c < D; ++c) box_y[size_t(to) * D + c] = Y[i * D + c];
@@ -323,6 +353,7 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
                     for (int k1 = 0; k1 < P; ++k1) {
                         const double w01 = w[0][k0] * w[1][k1];
                         double* qr = q + (size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2];
+#pragma GCC unroll 8
                         for (int k2 = 0; k2 < P; ++k2) qr[k2] += w01 * w[2][k2];
                     }
             }
@@ -338,9 +369,9 @@ void interpolated_repulsion::state::transform_charges() {
     const int64_t all = int64_t(rows());
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(charged, t, T);
+        float* row = real.p + size_t(t) * real_pitch();
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            float* row = real.p + r * L;
             const double* src = spread.data() + u * M;
             for (int32_t a = 0; a < M; ++a) row[a] = float(src[a]);
             std::fill(row + M, row + L, 0.0f);
@@ -360,30 +391,46 @@ void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t L = g.L, M = g.M, C = g.C;
     const size_t spec = spectrum();
     const float* kh = kernel_hat.p + size_t(kernel) * spec;
-    run_on_threads(threads, [&](int32_t t, int32_t T) {
-        const share sh(int64_t(spec), t, T);
-        const fftwf_complex* q = charge_hat.p;
-        fftwf_complex* w = work.p;
-        if (kernel == 0) {
-            for (int64_t i = sh.first; i < sh.last; ++i) {
-                w[i][0] = q[i][0] * kh[i];
-                w[i][1] = q[i][1] * kh[i];
-            }
-        } else {  // the kernel's transform is i kh
-            for (int64_t i = sh.first; i < sh.last; ++i) {
-                w[i][0] = -q[i][1] * kh[i];
-                w[i][1] = q[i][0] * kh[i];
+    // The product of the spectra. In 3-D it is made batch by batch of the
+    // first dimension's columns just before their backward transform, while
+    // the batch is in cache (a pass of its own over the spectrum would write
+    // it all to memory and read it back); in 2-D a batch's lines lie a row
+    // of the spectrum apart (up to 20 KB), where one pass in memory order
+    // reads faster.
+    const fftwf_complex* q = charge_hat.p;
+    fftwf_complex* w = work.p;
+    const auto product = [&](int64_t lo, int64_t hi, int64_t lines, int64_t pitch) {
+        for (int64_t x = 0; x < lines; ++x) {
+            const int64_t first = x * pitch + lo, last = x * pitch + hi;
+            if (kernel == 0) {
+                for (int64_t i = first; i < last; ++i) {
+                    w[i][0] = q[i][0] * kh[i];
+                    w[i][1] = q[i][1] * kh[i];
+                }
+            } else {  // the kernel's transform is i kh
+                for (int64_t i = first; i < last; ++i) {
+                    w[i][0] = -q[i][1] * kh[i];
+                    w[i][1] = q[i][0] * kh[i];
+                }
             }
         }
-    });
-    columns(work.p, 1, false);
+    };
+    if (d == 3) {
+        columns(work.p, 1, false, product);
+    } else {
+        run_on_threads(threads, [&](int32_t t, int32_t T) {
+            const share sh(int64_t(spec), t, T);
+            product(sh.first, sh.last, 1, 0);
+        });
+        columns(work.p, 1, false);
+    }
     const int64_t needed = d == 2 ? M : int64_t(M) * M;
     const int32_t stride = d + 1;
     run_on_threads(threads, [&](int32_t t, int32_t T) {
         const share sh(needed, t, T);
+        float* row = real.p + size_t(t) * real_pitch();
         for (int64_t u = sh.first; u < sh.last; ++u) {
             const int64_t r = d == 2 ? u : (u / M) * L + u % M;
-            float* row = real.p + r * L;
             fftwf_execute_dft_c2r(row_c2r, work.p + r * C, row);
             float* dst = phi.data() + size_t(u) * M * stride + kernel;
             for (int32_t a = 0; a < M; ++a) dst[size_t(a) * stride] = row[a];
@@ -425,16 +472,35 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                     }
                 }
             } else {
+                // Each row of P nodes along the third dimension summed in
+                // the fields' single precision, the four fields of a node in
+                // one vector (any x86-64 has these); the rows' sums in double.
+                // Short chains of additions, where one sum over all P^3
+                // nodes waited on each addition in turn.
+                static_assert(S == 4);
+                typedef float f32x4 __attribute__((vector_size(16)));
+                typedef double f64x2 __attribute__((vector_size(16)));
+                f32x4 w2[P];
+                for (int k2 = 0; k2 < P; ++k2) w2[k2] = f32x4{} + float(w[2][k2]);
+                f64x2 v01 = {}, v23 = {};
                 for (int k0 = 0; k0 < P; ++k0)
                     for (int k1 = 0; k1 < P; ++k1) {
-                        const double w01 = w[0][k0] * w[1][k1];
                         const float* pr =
                             phi.data() + ((size_t(a[0] + k0) * M + size_t(a[1] + k1)) * M + a[2]) * S;
+                        f32x4 row = {};
                         for (int k2 = 0; k2 < P; ++k2) {
-                            const double wk = w01 * w[2][k2];
-                            for (int s = 0; s < S; ++s) v[s] += wk * pr[k2 * S + s];
+                            f32x4 node;
+                            std::memcpy(&node, pr + k2 * S, sizeof node);
+                            row += w2[k2] * node;
                         }
+                        const double w01 = w[0][k0] * w[1][k1];
+                        v01 += w01 * f64x2{double(row[0]), double(row[1])};
+                        v23 += w01 * f64x2{double(row[2]), double(row[3])};
                     }
+                v[0] = v01[0];
+                v[1] = v01[1];
+                v[2] = v23[0];
+                v[3] = v23[1];
             }
             // The point's own term in the Z field, sum over the node pairs
             // a, b of its box of w_a w_b k(x_a - x_b), which interpolates
@@ -445,8 +511,10 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             // pairs a, b and b, a cancel exactly.)
             double ac[D][P];
             for (int c = 0; c < D; ++c)
+#pragma GCC unroll 8
                 for (int o = 0; o < P; ++o) {
                     double sum = 0.0;
+#pragma GCC unroll 8
                     for (int k = o; k < P; ++k) sum += w[c][k] * w[c][k - o];
                     ac[c][o] = sum;
                 }
@@ -460,13 +528,21 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                     kn += P;
                 }
             } else {
-                for (int o0 = 0; o0 < P; ++o0)
+                // Per plane o0: the sums over o1 for every o2 side by side
+                // (P independent chains), then over o2, then over o0.
+                for (int o0 = 0; o0 < P; ++o0) {
+                    double t[P] = {};
+#pragma GCC unroll 8
                     for (int o1 = 0; o1 < P; ++o1) {
-                        double row = 0.0;
-                        for (int o2 = 0; o2 < P; ++o2) row += ac[2][o2] * kn[o2];
-                        own += ac[0][o0] * ac[1][o1] * row;
+#pragma GCC unroll 8
+                        for (int o2 = 0; o2 < P; ++o2) t[o2] += ac[1][o1] * kn[o2];
                         kn += P;
                     }
+                    double plane = 0.0;
+#pragma GCC unroll 8
+                    for (int o2 = 0; o2 < P; ++o2) plane += ac[2][o2] * t[o2];
+                    own += ac[0][o0] * plane;
+                }
             }
             for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
             z += v[0] - own;

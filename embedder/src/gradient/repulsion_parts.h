@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -52,19 +53,28 @@ struct lagrange {
             inv_denom[k] = 1.0 / den;
         }
     }
+    // The product over m != k as the products of the factors before k and
+    // after k (3P - 2 multiplications rather than P^2, without branches).
     void weights(double t, double* w) const {
-        double diff[P];
+        double diff[P], before[P], after[P];
+#pragma GCC unroll 8
         for (int m = 0; m < P; ++m) diff[m] = t - node[m];
-        for (int k = 0; k < P; ++k) {
-            double num = inv_denom[k];
-            for (int m = 0; m < P; ++m)
-                if (m != k) num *= diff[m];
-            w[k] = num;
-        }
+        before[0] = 1.0;
+#pragma GCC unroll 8
+        for (int k = 1; k < P; ++k) before[k] = before[k - 1] * diff[k - 1];
+        after[P - 1] = 1.0;
+#pragma GCC unroll 8
+        for (int k = P - 2; k >= 0; --k) after[k] = after[k + 1] * diff[k + 1];
+#pragma GCC unroll 8
+        for (int k = 0; k < P; ++k) w[k] = inv_denom[k] * before[k] * after[k];
     }
 };
 
-constexpr int32_t kBatch = 64;        // columns transformed by one plan call
+// Columns transformed by one plan call: in 3-D (lines of at most 256) 16
+// columns, 128 bytes of each line, transform faster than 64; the 2-D grid's
+// long lines (up to 5120) keep 64.
+constexpr int32_t kBatch = 64;
+constexpr int32_t kBatch3d = 16;
 constexpr int32_t kLadderSteps = 8;   // box widths per factor of 2
 constexpr int32_t kLadderMax = 1600;  // 2^-200 of the nominal width at most
 
@@ -102,15 +112,19 @@ struct fftw_array {
 };
 
 // In-place complex transforms of length L along columns of stride `stride`:
-// `count` columns starting at consecutive elements, in batches of kBatch.
+// `count` columns starting at consecutive elements, in batches of `size`.
 struct column_plans {
     fftwf_plan batch[2] = {nullptr, nullptr};  // [forward, backward]
     fftwf_plan rest[2] = {nullptr, nullptr};   // the last, shorter batch
     int64_t count = 0;
     int64_t batches = 0;
+    int32_t size = kBatch;
 
     void destroy();
-    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a);
+    // `aligned`: every batch will run in the alignment class of a (see the
+    // caller), so FFTW may use its vector code.
+    bool make(int32_t L, int64_t stride, int64_t columns, fftwf_complex* a, int32_t batch_size,
+              bool aligned);
     // Batch b of the columns starting at base.
     void run(int dir, fftwf_complex* base, int64_t b) const;
 };
@@ -209,17 +223,20 @@ struct interpolated_repulsion::state {
     repulsion_parts::grid_geometry g;            // of the buffers and plans below
     bool kernels_ready = false;  // kernel_hat matches g
 
-    repulsion_parts::fftw_array<float> real;              // L^d: kernel values, charges, fields
+    repulsion_parts::fftw_array<float> real;              // threads rows of real_pitch(): each
+                                                          // share's row of kernel values,
+                                                          // charges or a field
     repulsion_parts::fftw_array<fftwf_complex> charge_hat;  // L^(d-1) C
     repulsion_parts::fftw_array<fftwf_complex> work;        // L^(d-1) C
     repulsion_parts::fftw_array<float> kernel_hat;        // (d + 1) L^(d-1) C
     std::vector<double> spread;           // M^d: the node charges
-    std::vector<int32_t> point_box;       // n: per point in spreading order, its box along
-                                          // the first dimension
+    std::vector<int32_t> point_box;       // n: per point in spreading order, its box in the
+                                          // first two dimensions (b0 boxes + b1)
     std::vector<int32_t> by_box;          // n: the points sorted stably by that box
     std::vector<double> box_y;            // n x d: their coordinates in that order
-    std::vector<int32_t> box_first;       // boxes + 1: each box's first place in by_box
-    std::vector<int32_t> box_next;        // boxes: filling by_box
+    std::vector<int32_t> box_first;       // boxes + 1: where each box of the first
+                                          // dimension starts in by_box
+    std::vector<int32_t> box_count;       // boxes^2 + 1: sorting into by_box
     std::vector<double> z_partial;        // per block of points: its share of Z
     std::vector<float> phi;               // M^d (d + 1), fields interleaved per node (the transforms' precision)
     std::vector<double> self_k;           // p^d: k (or its far part) at the node offsets >= 0 within a box
@@ -239,10 +256,12 @@ struct interpolated_repulsion::state {
     size_t rows() const { return d == 2 ? size_t(g.L) : size_t(g.L) * g.L; }
     size_t cells() const { return d == 2 ? size_t(g.M) * g.M : size_t(g.M) * g.M * g.M; }
     size_t spectrum() const { return rows() * size_t(g.C); }
+    size_t real_pitch() const { return (size_t(g.L) + 15) / 16 * 16; }
 
     bool prepare(const repulsion_parts::grid_geometry& next);
     void make_kernels();
-    void columns(fftwf_complex* a, int dir, bool all_planes);
+    using batch_fill = std::function<void(int64_t, int64_t, int64_t, int64_t)>;
+    void columns(fftwf_complex* a, int dir, bool all_planes, const batch_fill& prepare = {});
     template <int D, int P>
     void spread_charges(const double* Y);
     void transform_charges();

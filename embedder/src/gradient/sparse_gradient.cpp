@@ -133,6 +133,7 @@ struct attraction_job {
     const int64_t* start;
     const int32_t* column;
     const float* value;
+    int64_t entries;  // of P: start[n]
     const double* F;
     double inverse_z;
     double p_scale;
@@ -153,6 +154,9 @@ EMB_KERNEL V widened(const float* v, std::index_sequence<M...>) {
     return V{static_cast<double>(v[M])...};
 }
 
+// Entries ahead of the one summed whose columns and values are prefetched.
+constexpr int64_t kStreamAhead = 256;
+
 template <class V, int D>
 EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_t last) {
     using R = std::remove_cvref_t<decltype(V{}[0])>;  // float or double
@@ -172,9 +176,15 @@ EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_
         int64_t s = job.start[i];
         const int64_t end = job.start[i + 1];
         for (; s + W <= end; s += W) {
+            // P's columns and values are read once an iteration, in order,
+            // from memory: asked for a few hundred entries ahead.
+            const int64_t ahead = std::min(s + kStreamAhead, job.entries);
+            __builtin_prefetch(job.column + ahead);
+            __builtin_prefetch(job.value + ahead);
             V diff[D];
             V q = V{} * R(0) + R(1);
             const int32_t* col = job.column + s;
+#pragma GCC unroll 3
             for (int c = 0; c < D; ++c) {
                 diff[c] = yi[c] - lanes_of<V, R, D>(Y, col, c, lane);
                 q += diff[c] * diff[c];
@@ -186,6 +196,7 @@ EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_
                 p = widened<V>(job.value + s, lane);
             }
             const V w = p / q;
+#pragma GCC unroll 3
             for (int c = 0; c < D; ++c) acc[c] += w * diff[c];
         }
         for (; s < end; ++s) {
@@ -232,15 +243,31 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const int32_t d = d_;
     const size_t dims = static_cast<size_t>(d);
     const int32_t* const order = order_.data();
-    // The embedding in Q's order, and the middle of its bounding box.
+    // The embedding in Q's order, and the middle of its bounding box (each
+    // thread's bounds from the first point's, then combined: minima and
+    // maxima do not depend on the order they are taken in).
     double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
     for (size_t c = 0; c < dims && n > 0; ++c) lo[c] = hi[c] = Y_in[c];
-    for (int32_t r = 0; r < n; ++r)
+    std::vector<double> bounds(static_cast<size_t>(threads_) * 6);
+    run_on_threads(threads_, [&](int32_t t, int32_t T) {
+        double* const tlo = bounds.data() + static_cast<size_t>(t) * 6;
+        double* const thi = tlo + 3;
         for (size_t c = 0; c < dims; ++c) {
-            const double y = Y_in[static_cast<size_t>(order[r]) * dims + c];
-            Yq_[static_cast<size_t>(r) * dims + c] = y;
-            lo[c] = std::min(lo[c], y);
-            hi[c] = std::max(hi[c], y);
+            tlo[c] = lo[c];
+            thi[c] = hi[c];
+        }
+        for (int32_t r = share_start(n, t, T); r < share_start(n, t + 1, T); ++r)
+            for (size_t c = 0; c < dims; ++c) {
+                const double y = Y_in[static_cast<size_t>(order[r]) * dims + c];
+                Yq_[static_cast<size_t>(r) * dims + c] = y;
+                tlo[c] = std::min(tlo[c], y);
+                thi[c] = std::max(thi[c], y);
+            }
+    });
+    for (int32_t t = 0; t < threads_; ++t)
+        for (size_t c = 0; c < dims; ++c) {
+            lo[c] = std::min(lo[c], bounds[static_cast<size_t>(t) * 6 + c]);
+            hi[c] = std::max(hi[c], bounds[static_cast<size_t>(t) * 6 + 3 + c]);
         }
     const double* const Y = Yq_.data();
     double* const G = Gq_.data();
@@ -252,11 +279,14 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
         mid[c] = 0.5 * (lo[c] + hi[c]);
         if (!std::isfinite(mid[c])) mid[c] = 0.0;  // non-finite points: NaN as before
     }
-    for (int32_t r = 0; r < n && d > 1; ++r)
-        for (size_t c = 0; c < dims; ++c) {
-            const size_t e = static_cast<size_t>(r) * dims + c;
-            Yf_[e] = static_cast<float>(Y[e] - mid[c]);
-        }
+    if (d > 1)
+        run_on_threads(threads_, [&](int32_t t, int32_t T) {
+            for (int32_t r = share_start(n, t, T); r < share_start(n, t + 1, T); ++r)
+                for (size_t c = 0; c < dims; ++c) {
+                    const size_t e = static_cast<size_t>(r) * dims + c;
+                    Yf_[e] = static_cast<float>(Y[e] - mid[c]);
+                }
+        });
 
     const double Z = d == 1 ? line_repulsion_.compute(Y, F_.data()) : repulsion_.compute(Y, F_.data());
     // One point has no pairs: no repulsion and no normalisation.
@@ -268,7 +298,8 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const float* const value = q_value_.data();
     const double p_scale = p_scale_;
     double* const row_error = row_error_.data();
-    const attraction_job job{Yf_.data(), Y, start, column, value, F_.data(), inverse_z, p_scale, G};
+    const attraction_job job{Yf_.data(), Y, start, column, value, start[n],
+                             F_.data(), inverse_z, p_scale, G};
     const auto attraction = d == 1   ? kernel_table(kernel_family<attraction_family<1>>)
                             : d == 2 ? kernel_table(kernel_family<attraction_family<2>>)
                                      : kernel_table(kernel_family<attraction_family<3>>);
@@ -277,8 +308,13 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
         const int32_t first = first_row_[static_cast<size_t>(t)];
         const int32_t last = first_row_[static_cast<size_t>(t) + 1];
         attraction(job, first, last);
+        for (int32_t r = first; r < last; ++r)
+            for (size_t c = 0; c < dims; ++c)
+                G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
         if (!row_errors) return;
-        // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q.
+        // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q
+        // (one logarithm of p q: p is at least the least single-precision
+        // value and q at least 1, so p q is a normal double).
         for (int32_t i = first; i < last; ++i) {
             const double* yi = Y + static_cast<size_t>(i) * d;
             double e = 0.0;
@@ -287,15 +323,12 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
                 double q = 1.0;
                 for (int32_t c = 0; c < d; ++c) q += (yi[c] - yj[c]) * (yi[c] - yj[c]);
                 const double p = p_scale * static_cast<double>(value[s]);
-                if (p > 0.0) e += p * (std::log(p) + std::log(q) + log_z);
+                if (p > 0.0) e += p * (std::log(p * q) + log_z);
             }
             row_error[i] = e;
         }
     });
 
-    for (int32_t r = 0; r < n; ++r)
-        for (size_t c = 0; c < dims; ++c)
-            G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
     if (!row_errors) return 0.0;
     double total = 0.0;
     for (int32_t r = 0; r < n; ++r) total += row_error[r];

@@ -199,11 +199,15 @@ TEST(Repulsion, ThreadCountsGiveTheSameBits) {
         bool direct;  // the rule's default choice, which sums these pairs directly
         int32_t n;
         double extent;
+        int32_t min_nodes = 0;  // the grid's nodes per dimension at least
     };
     const bits_case cases[] = {
         {"whole 2-D", 2, form::whole, false, 5003, 30.0},
         {"split 2-D", 2, form::split, false, 5003, 60.0},
         {"whole 3-D", 3, form::whole, false, 3001, 6.0},
+        // At the 3-D node cap the fields outgrow the caches and are gathered
+        // in the spreading's order of boxes.
+        {"whole 3-D at the node cap", 3, form::whole, false, 3001, 40.0, 125},
         {"split 3-D", 3, form::split, false, 3001, 20.0},
         {"direct 2-D", 2, form::cheaper, true, 700, 100.0},
         {"direct 3-D", 3, form::cheaper, true, 700, 100.0},
@@ -223,6 +227,7 @@ TEST(Repulsion, ThreadCountsGiveTheSameBits) {
             const double Z = rep.compute(Y.data(), F.data());
             ASSERT_EQ(rep.grid_nodes() == 0, c.direct) << c.name;
             ASSERT_EQ(rep.split_used(), c.kernel_form == form::split) << c.name;
+            ASSERT_GE(rep.grid_nodes(), c.min_nodes) << c.name;
             if (threads == 1) {
                 F1 = F;
                 Z1 = Z;
