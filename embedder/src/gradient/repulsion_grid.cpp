@@ -182,7 +182,9 @@ bool interpolated_repulsion::state::prepare(const grid_geometry& next) {
         planned_L = g.L;
     }
     spread.resize(cells());
-    phi.resize(cells() * size_t(d + 1));
+    // One float more than the fields: the 2-D gathering reads each node's
+    // three values as a vector of four.
+    phi.resize(cells() * size_t(d + 1) + 1);
     return true;
 }
 
@@ -464,13 +466,34 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
             for (int c = 0; c < D; ++c) a[c] = locate<P>(lg, y[c], g.origin[c], inv_h, g.boxes, w[c]);
             double v[S] = {};
             if constexpr (D == 2) {
+                // As in 3-D: each row of P nodes along the second dimension
+                // summed in the fields' single precision, the three fields
+                // of a node in one vector (its fourth lane, the next node's
+                // first field or phi's padding, is never used); the rows'
+                // sums in double. One sum over all P^2 nodes per field waited
+                // on each addition in turn.
+                static_assert(S == 3);
+                typedef float f32x4 __attribute__((vector_size(16)));
+                typedef double f64x2 __attribute__((vector_size(16)));
+                f32x4 w1[P];
+                for (int k1 = 0; k1 < P; ++k1) w1[k1] = f32x4{} + float(w[1][k1]);
+                f64x2 v01 = {};
+                double v2 = 0.0;
                 for (int k0 = 0; k0 < P; ++k0) {
                     const float* pr = phi.data() + (size_t(a[0] + k0) * M + a[1]) * S;
+                    f32x4 row = {};
                     for (int k1 = 0; k1 < P; ++k1) {
-                        const double wk = w[0][k0] * w[1][k1];
-                        for (int s = 0; s < S; ++s) v[s] += wk * pr[k1 * S + s];
+                        f32x4 node;
+                        std::memcpy(&node, pr + k1 * S, sizeof node);
+                        row += w1[k1] * node;
                     }
+                    const double w0 = w[0][k0];
+                    v01 += w0 * f64x2{double(row[0]), double(row[1])};
+                    v2 += w0 * double(row[2]);
                 }
+                v[0] = v01[0];
+                v[1] = v01[1];
+                v[2] = v2;
             } else {
                 // Each row of P nodes along the third dimension summed in
                 // the fields' single precision, the four fields of a node in
