@@ -15,7 +15,7 @@
 //
 // One line per embedding: n, extent, the whole grid's nodes per dimension
 // and CPU and wall milliseconds (EMB_KERNEL_LEVEL=0|1|2: the kernels of
-// that level), the split's far nodes, near candidate pairs
+// that level; EMB_REPEAT=N: the least of N calls instead of 3), the split's far nodes, near candidate pairs
 // and milliseconds, the form picked and its milliseconds. Times are the
 // least of three calls after a first one (plans and kernels made).
 #include <algorithm>
@@ -64,7 +64,9 @@ timing time_form(const std::vector<double>& Y, int32_t n, int32_t d, int32_t thr
     std::vector<double> F(Y.size());
     rep.compute(Y.data(), F.data());
     timing t;
-    for (int r = 0; r < 3; ++r) {
+    const char* repeat = std::getenv("EMB_REPEAT");
+    const int repeats = repeat != nullptr ? std::max(1, std::atoi(repeat)) : 3;
+    for (int r = 0; r < repeats; ++r) {
         const double c0 = cpu_ms(), w0 = wall_ms();
         rep.compute(Y.data(), F.data());
         t.cpu = std::min(t.cpu, cpu_ms() - c0);

@@ -1,7 +1,8 @@
 // The near pairs of the split kernels: the points sorted into cells R/2
-// wide, the pairs closer than R found in runs of sorted positions, and the
-// near kernels summed over them in vector lanes, one version per kernel
-// level (the method is described in repulsion.cpp).
+// wide along the leading dimensions and R/8 along the last, the pairs closer
+// than R found in runs of sorted positions, and the near kernels summed over
+// them in vector lanes, one version per kernel level (the method is
+// described in repulsion.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,8 +26,7 @@ struct near_job {
 
 // Sums of the near kernels between the points at sorted positions
 // [first, last) and all points closer than R, added to F; returns the sum of
-// their Z terms. Each point's sum runs over its runs in a fixed order, so it
-// does not depend on the thread that computes it.
+// their Z terms.
 //
 // In single precision, from coordinates taken relative to the box's corner:
 // twice the pairs per vector, and the division (what bounds these sums) at
@@ -34,95 +34,174 @@ struct near_job {
 // extent and each point's lanes are added in double at the end; on the
 // accuracy tests' layouts the force field moved by at most 1e-7 of itself
 // and Z by 2.4e-6, against the grid's budget of 1e-3.
-template <class V, int D>
-EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
+//
+// Up to C points of one row of cells that lie close along the last
+// dimension (a cluster) are summed together: they share the rows' runs,
+// their reads and the runs' setup, and their chains of additions overlap.
+// Each run is read in vectors aligned to W positions, so a pair (i, j)
+// always lands in lane j mod W, and a point's lanes add its pairs in the
+// order of its rows and then of j. Pairs of the shared runs that lie beyond
+// R add exact zeros; so every point's sums are the same bits whichever
+// points share its cluster, whatever C is, and so on any thread count.
+template <class V, class I, int D, int C>
+EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc, double* zv) {
     constexpr int W = sizeof(V) / sizeof(float);
+    static_assert(sizeof(I) == sizeof(V));
     const cell_list& cl = *job.cl;
     const float u0 = float(job.u0), c = float(job.c);
     const float* xs[3] = {cl.xf[0].data(), cl.xf[1].data(), cl.xf[2].data()};
     const int32_t* start = cl.start.data();
+    const int32_t last_cells = cl.cells[D - 1];
+    I lane;
+    for (int l = 0; l < W; ++l) lane[l] = l;
+    float yi[C][D];
+    double lo_y[D], hi_y[D];  // the cluster's box
+    for (int a = 0; a < D; ++a) {
+        lo_y[a] = hi_y[a] = double(xs[a][s0]);
+        for (int m = 0; m < C; ++m) {
+            yi[m][a] = xs[a][s0 + m];
+            lo_y[a] = std::min(lo_y[a], double(yi[m][a]));
+            hi_y[a] = std::max(hi_y[a], double(yi[m][a]));
+        }
+    }
+    V acc[C][D + 1];
+    for (int m = 0; m < C; ++m)
+        for (int q = 0; q <= D; ++q) acc[m][q] = V{} * 0.0f;
+    // The pairs of positions [j, j + W) with every point of the cluster;
+    // `masked`: only the lanes of positions in [a, b) count.
+    auto pairs = [&](int64_t j, bool masked, int64_t a, int64_t b) {
+        V x[D];
+        for (int q = 0; q < D; ++q) x[q] = load_lanes<V>(xs[q] + j);
+        I valid{};
+        if (masked) {
+            const I rel = lane + int32_t(j - a);
+            valid = rel >= 0 && rel < int32_t(b - a);
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < C; ++m) {
+            V diff[D];
+            V u = V{} * 0.0f;
+            for (int q = 0; q < D; ++q) {
+                diff[q] = yi[m][q] - x[q];
+                u += diff[q] * diff[q];
+            }
+            V sv = (u0 - u) * c;
+            sv = sv > 0.0f ? sv : V{} * 0.0f;
+            if (masked) sv = valid != 0 ? sv : V{} * 0.0f;
+            const V k = 1.0f / (1.0f + u);
+            const V s4 = (sv * sv) * (sv * sv);
+            acc[m][0] += s4 * k;
+            const V h = s4 * (5.0f - 4.0f * sv) * (k * k);
+            for (int q = 0; q < D; ++q) acc[m][1 + q] += h * diff[q];
+        }
+    };
+    auto run = [&](int64_t a, int64_t b) {
+        int64_t j = a - a % W;
+        if (j < a) {
+            pairs(j, true, a, b);
+            j += W;
+        }
+        for (; j + W <= b; j += W) pairs(j, false, a, b);
+        if (j < b) pairs(j, true, a, b);
+    };
+    // A row of cells (fixed leading cells) holds pairs closer than R only
+    // where its last-dimension cells reach within sqrt(R^2 - dy^2) of a
+    // point, dy the cluster's distance to the row across the leading
+    // dimensions; distances and reaches carry a margin for the coordinates'
+    // rounding (a pair just beyond R adds zero anyway).
+    auto row_run = [&](int64_t row, double dy2) {
+        if (dy2 >= job.u0) return;
+        const double reach = std::sqrt(job.u0 - dy2) + cl.margin;
+        const int32_t lo =
+            std::max(0, int32_t(std::max(0.0, (lo_y[D - 1] - reach) * cl.inv_w_last)));
+        const int32_t hi = std::min(
+            last_cells - 1, int32_t(std::max(0.0, (hi_y[D - 1] + reach) * cl.inv_w_last)));
+        if (lo > hi) return;
+        const int64_t a = start[row + lo], b = start[row + hi + 1];
+        if (a < b) run(a, b);
+    };
+    // The squared distance from the cluster's box to leading cell o of
+    // dimension a (0 inside it).
+    auto gap2 = [&](int a, int32_t o) {
+        const double g = std::max({0.0, double(o) * cl.w_lead - hi_y[a], lo_y[a] - double(o + 1) * cl.w_lead}) -
+                         cl.margin;
+        return g > 0.0 ? g * g : 0.0;
+    };
+    auto span = [&](int a, int32_t& lo, int32_t& hi) {
+        lo = std::max(0, cc[a] - 2);
+        hi = std::min(cl.cells[a] - 1, cc[a] + 2);
+    };
+    int32_t lo0, hi0, lo1, hi1;
+    span(0, lo0, hi0);
+    if constexpr (D == 2) {
+        for (int32_t o0 = lo0; o0 <= hi0; ++o0) row_run(int64_t(o0) * last_cells, gap2(0, o0));
+    } else {
+        span(1, lo1, hi1);
+        for (int32_t o0 = lo0; o0 <= hi0; ++o0) {
+            const double g0 = gap2(0, o0);
+            for (int32_t o1 = lo1; o1 <= hi1; ++o1)
+                row_run((int64_t(o0) * cl.cells[1] + o1) * last_cells, g0 + gap2(1, o1));
+        }
+    }
+    for (int m = 0; m < C; ++m) {
+        double v[D + 1];
+        for (int q = 0; q <= D; ++q) {
+            double sum = 0.0;
+            for (int l = 0; l < W; ++l) sum += double(acc[m][q][l]);
+            v[q] = sum;
+        }
+        const int64_t i = cl.order[size_t(s0 + m)];
+        for (int q = 0; q < D; ++q) job.F[i * D + q] += v[1 + q];
+        zv[m] = v[0];
+    }
+}
+
+// Points whose last-dimension cells lie within this many of the cluster's
+// first point's join its cluster (with a common row of leading cells).
+constexpr int32_t kClusterCells = 1;
+
+template <class V, class I, int D, int C>
+EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
+    const cell_list& cl = *job.cl;
+    const int32_t last_cells = cl.cells[D - 1];
     const double self = [&] {
         const double sv = job.u0 * job.c;
         return (sv * sv) * (sv * sv);
     }();
     double z = 0.0;
-    for (int64_t s = first; s < last; ++s) {
-        int32_t cc[3] = {0, 0, 0};
-        {
-            int32_t rest = cl.cell[size_t(s)];
-            for (int a = D - 1; a >= 0; --a) {
+    int32_t row_of = -1, cc[3] = {0, 0, 0};
+    for (int64_t s = first; s < last;) {
+        const int32_t cell = cl.cell[size_t(s)];
+        const int32_t row = cell / last_cells, fine = cell - row * last_cells;
+        if (row != row_of) {
+            row_of = row;
+            int32_t rest = row;
+            for (int a = D - 2; a >= 0; --a) {
                 cc[a] = rest % cl.cells[a];
                 rest /= cl.cells[a];
             }
         }
-        float yi[D];
-        for (int a = 0; a < D; ++a) yi[a] = xs[a][s];
-        V acc[D + 1];
-        for (int q = 0; q <= D; ++q) acc[q] = V{} * 0.0f;
-        float tail[D + 1] = {};
-        auto run = [&](int64_t a, int64_t b) {
-            int64_t j = a;
-            for (; j + W <= b; j += W) {
-                V diff[D];
-                V u = V{} * 0.0f;
-                for (int q = 0; q < D; ++q) {
-                    diff[q] = yi[q] - load_lanes<V>(xs[q] + j);
-                    u += diff[q] * diff[q];
-                }
-                V sv = (u0 - u) * c;
-                sv = sv > 0.0f ? sv : V{} * 0.0f;
-                const V k = 1.0f / (1.0f + u);
-                const V s4 = (sv * sv) * (sv * sv);
-                acc[0] += s4 * k;
-                const V h = s4 * (5.0f - 4.0f * sv) * (k * k);
-                for (int q = 0; q < D; ++q) acc[1 + q] += h * diff[q];
-            }
-            for (; j < b; ++j) {
-                float diff[D], u = 0.0f;
-                for (int q = 0; q < D; ++q) {
-                    diff[q] = yi[q] - xs[q][j];
-                    u += diff[q] * diff[q];
-                }
-                const float sv = std::max(0.0f, (u0 - u) * c);
-                const float k = 1.0f / (1.0f + u);
-                const float s4 = (sv * sv) * (sv * sv);
-                tail[0] += s4 * k;
-                const float h = s4 * (5.0f - 4.0f * sv) * (k * k);
-                for (int q = 0; q < D; ++q) tail[1 + q] += h * diff[q];
-            }
-        };
-        auto span = [&](int a, int32_t& lo, int32_t& hi) {
-            lo = std::max(0, cc[a] - 2);
-            hi = std::min(cl.cells[a] - 1, cc[a] + 2);
-        };
-        int32_t lo0, hi0, lo1, hi1, lo2, hi2;
-        span(0, lo0, hi0);
-        span(1, lo1, hi1);
-        if constexpr (D == 2) {
-            for (int32_t o0 = lo0; o0 <= hi0; ++o0) {
-                const int64_t row = int64_t(o0) * cl.cells[1];
-                run(start[row + lo1], start[row + hi1 + 1]);
-            }
-        } else {
-            span(2, lo2, hi2);
-            for (int32_t o0 = lo0; o0 <= hi0; ++o0)
-                for (int32_t o1 = lo1; o1 <= hi1; ++o1) {
-                    const int64_t row = (int64_t(o0) * cl.cells[1] + o1) * cl.cells[2];
-                    run(start[row + lo2], start[row + hi2 + 1]);
-                }
+        int32_t m = 1;
+        while (m < C && s + m < last) {
+            const int32_t other = cl.cell[size_t(s + m)];
+            if (other / last_cells != row || other - row * last_cells > fine + kClusterCells) break;
+            ++m;
         }
-        double v[D + 1];
-        for (int q = 0; q <= D; ++q) {
-            double sum = 0.0;
-            for (int l = 0; l < W; ++l) sum += double(acc[q][l]);
-            v[q] = sum + double(tail[q]);
+        double zv[C];
+        switch (m) {
+        case 1: cluster_sums<V, I, D, 1>(job, s, cc, zv); break;
+        case 2: if constexpr (C >= 2) cluster_sums<V, I, D, 2>(job, s, cc, zv); break;
+        case 3: if constexpr (C >= 3) cluster_sums<V, I, D, 3>(job, s, cc, zv); break;
+        default: if constexpr (C >= 4) cluster_sums<V, I, D, 4>(job, s, cc, zv); break;
         }
-        const int64_t i = cl.order[size_t(s)];
-        for (int q = 0; q < D; ++q) job.F[i * D + q] += v[1 + q];
-        z += v[0] - self;  // the point with itself, at u = 0
+        for (int32_t k = 0; k < m; ++k) z += zv[k] - self;  // each point with itself, at u = 0
+        s += m;
     }
     return z;
 }
+
+// Points per cluster at most.
+constexpr int kClusterPoints = 4;
 
 // The near sums at each kernel level. AVX-512 machines run the AVX2 code
 // (the sums are bound by the division; the two levels then agree).
@@ -130,7 +209,9 @@ template <int D>
 struct near_family {
     template <class L>
     EMB_KERNEL static double run(const near_job& job, int64_t first, int64_t last) {
-        return near_sums<typename L::f32, D>(job, first, last);
+        using V = typename L::f32;
+        typedef int32_t I __attribute__((vector_size(sizeof(V))));
+        return near_sums<V, I, D, kClusterPoints>(job, first, last);
     }
     static constexpr kernel_level widest = kernel_level::avx2;
 };
@@ -139,28 +220,37 @@ struct near_family {
 
 using namespace repulsion_parts;
 
-// Sorts the points into cells `width` wide over the box [lo, hi] that holds
-// them; false (and no list) when more than max_cells cells would be needed.
+// Sorts the points into cells `width` wide along the leading dimensions and
+// width / kLastSplit along the last, over the box [lo, hi] that holds them;
+// false (and no list) when more than max_cells cells would be needed.
 bool interpolated_repulsion::state::build_cells(const double* Y, const double* lo, const double* hi,
                                                 double width, int64_t max_cells) {
-    const double inv_w = 1.0 / width;
+    double w[3] = {width, width, width}, inv_w[3] = {1.0, 1.0, 1.0};
     int64_t total = 1;
+    double extent = 0.0;
     cl.d = d;
     cl.cells[0] = cl.cells[1] = cl.cells[2] = 1;
     for (int a = 0; a < d; ++a) {
-        const double span = std::floor((hi[a] - lo[a]) * inv_w) + 1.0;
+        w[a] = a == d - 1 ? width / kLastSplit : width;
+        inv_w[a] = 1.0 / w[a];
+        extent = std::max(extent, hi[a] - lo[a]);
+        const double span = std::floor((hi[a] - lo[a]) * inv_w[a]) + 1.0;
         if (!(span <= double(max_cells))) return false;
         cl.cells[a] = int32_t(span);
         total *= cl.cells[a];
         if (total > max_cells) return false;
     }
+    cl.w_lead = width;
+    cl.inv_w_last = inv_w[d - 1];
+    // The single-precision coordinates err by about 6e-8 of the extent.
+    cl.margin = 1e-6 * extent + 1e-6 * width;
     cl.start.assign(size_t(total) + 1, 0);
     cl.point_cell.resize(size_t(n));
     for (int64_t i = 0; i < n; ++i) {
         int64_t idx = 0;
         for (int a = 0; a < d; ++a) {
             const int64_t ca = std::min<int64_t>(
-                cl.cells[a] - 1, std::max<int64_t>(0, int64_t((Y[i * d + a] - lo[a]) * inv_w)));
+                cl.cells[a] - 1, std::max<int64_t>(0, int64_t((Y[i * d + a] - lo[a]) * inv_w[a])));
             idx = idx * cl.cells[a] + ca;
         }
         cl.point_cell[size_t(i)] = int32_t(idx);
@@ -169,7 +259,8 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
     for (int64_t b = 0; b < total; ++b) cl.start[size_t(b) + 1] += cl.start[size_t(b)];
     cl.cell.resize(size_t(n));
     cl.order.resize(size_t(n));
-    for (int a = 0; a < 3; ++a) cl.xf[a].resize(a < d ? size_t(n) : 0);
+    // Padded: the near sums read a whole vector from a run's last lanes.
+    for (int a = 0; a < 3; ++a) cl.xf[a].assign(a < d ? size_t(n) + kNearPad : 0, 0.0f);
     std::vector<int32_t> next(cl.start.begin(), cl.start.end() - 1);
     for (int64_t i = 0; i < n; ++i) {
         const int32_t b = cl.point_cell[size_t(i)];
@@ -181,29 +272,41 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
     return true;
 }
 
-// The pairs the near sums will look at (points in the runs of every point).
+// The pairs the near sums will look at, estimated per cell from its centre:
+// for every row of cells around it, the points of the part of the row the
+// near sums read, times the cell's points; each run counted as half a
+// vector more (its last, partly used vector).
 int64_t interpolated_repulsion::state::near_candidates() const {
     const int32_t* start = cl.start.data();
-    const int32_t n0 = cl.cells[0], n1 = cl.cells[1], n2 = cl.cells[2];
+    const int32_t last_cells = cl.cells[d - 1];
+    const int32_t lead1 = d == 3 ? cl.cells[1] : 1;
+    const double w = cl.w_lead, wl = 1.0 / cl.inv_w_last, u0 = rule.near_radius * rule.near_radius;
+    // The reach along the last dimension, in cells, for a leading offset
+    // of o cells (the centre's distance to such a row: (|o| - 1/2) w).
+    auto dy2 = [&](int32_t o) {
+        const double gap = std::max(0.0, (std::abs(o) - 0.5) * w);
+        return gap * gap;
+    };
     int64_t total = 0;
-    for (int32_t c0 = 0; c0 < n0; ++c0)
-        for (int32_t c1 = 0; c1 < (d == 2 ? 1 : n1); ++c1)
-            for (int32_t c2 = 0; c2 < (d == 2 ? n1 : n2); ++c2) {
-                const int64_t self = d == 2 ? int64_t(c0) * n1 + c2 : (int64_t(c0) * n1 + c1) * n2 + c2;
+    for (int32_t c0 = 0; c0 < cl.cells[0]; ++c0)
+        for (int32_t c1 = 0; c1 < lead1; ++c1)
+            for (int32_t cz = 0; cz < last_cells; ++cz) {
+                const int64_t self = (int64_t(c0) * lead1 + c1) * last_cells + cz;
                 const int64_t here = start[self + 1] - start[self];
                 if (here == 0) continue;
-                const int32_t last_n = d == 2 ? n1 : n2;
-                const int32_t lo_l = std::max(0, c2 - 2), hi_l = std::min(last_n - 1, c2 + 2);
+                const double centre = (cz + 0.5) * wl;
                 int64_t around = 0;
-                for (int32_t o0 = std::max(0, c0 - 2); o0 <= std::min(n0 - 1, c0 + 2); ++o0) {
-                    if (d == 2) {
-                        const int64_t row = int64_t(o0) * n1;
-                        around += start[row + hi_l + 1] - start[row + lo_l];
-                    } else {
-                        for (int32_t o1 = std::max(0, c1 - 2); o1 <= std::min(n1 - 1, c1 + 2); ++o1) {
-                            const int64_t row = (int64_t(o0) * n1 + o1) * n2;
-                            around += start[row + hi_l + 1] - start[row + lo_l];
-                        }
+                for (int32_t o0 = -2; o0 <= 2; ++o0) {
+                    if (c0 + o0 < 0 || c0 + o0 >= cl.cells[0]) continue;
+                    for (int32_t o1 = (d == 3 ? -2 : 0); o1 <= (d == 3 ? 2 : 0); ++o1) {
+                        if (c1 + o1 < 0 || c1 + o1 >= lead1) continue;
+                        const double g2 = dy2(o0) + (d == 3 ? dy2(o1) : 0.0);
+                        if (g2 >= u0) continue;
+                        const double reach = std::sqrt(u0 - g2);
+                        const int32_t lo = std::max(0, int32_t(std::max(0.0, (centre - reach) / wl)));
+                        const int32_t hi = std::min(last_cells - 1, int32_t((centre + reach) / wl));
+                        const int64_t row = (int64_t(c0 + o0) * lead1 + (c1 + o1)) * last_cells;
+                        around += start[row + hi + 1] - start[row + lo] + 4;
                     }
                 }
                 total += here * around;

@@ -187,18 +187,26 @@ void kernel_table_row(int32_t d, int32_t L, int32_t M, double delta, size_t r, i
     }
 }
 
-// Points sorted by cells of width R/2 (the last dimension varies fastest), so
-// that the cells within two of a point's cell along the last dimension are one
-// run of sorted positions and every pair closer than R is found in 5 (2-D)
-// or 25 (3-D) runs.
+// Points sorted by cells R/2 wide along the leading dimensions and R/2 /
+// kLastSplit along the last (which varies fastest), so that a row of cells
+// (fixed leading cells) is one run of sorted positions and every pair closer
+// than R is found in at most 5 (2-D) or 25 (3-D) runs, each cut to the part
+// of its row within R of the point.
+constexpr int32_t kLastSplit = 4;
+// Floats after the last point's coordinates (a whole vector of the widest level).
+constexpr size_t kNearPad = 16;
 struct cell_list {
     int32_t d = 0;
     int32_t cells[3] = {1, 1, 1};
+    double w_lead = 1.0;      // cell width along the leading dimensions
+    double inv_w_last = 1.0;  // cells per unit along the last dimension
+    double margin = 0.0;      // widening of every reach for the coordinates' rounding
     std::vector<int32_t> start;   // per cell, its first sorted position; cells + 1 entries
     std::vector<int32_t> cell;    // per sorted position, its cell
     std::vector<int32_t> order;   // per sorted position, the point
     // Per sorted position, the coordinates less the box's low corner, in
-    // single precision (the near sums' precision: see repulsion_near.cpp).
+    // single precision (the near sums' precision: see repulsion_near.cpp),
+    // then kNearPad zeros.
     std::vector<float> xf[3];
     std::vector<int32_t> point_cell;  // per point, its cell (building only)
 };
