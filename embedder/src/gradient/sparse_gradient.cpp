@@ -148,6 +148,40 @@ EMB_KERNEL V lanes_of(const T* base, const int32_t* index, int c, std::index_seq
     return V{static_cast<R>(base[static_cast<size_t>(index[M]) * D + c])...};
 }
 
+// The two coordinates of W points of a 2-D single-precision embedding into
+// the lanes of x and y: each point's pair read as one 8-byte value (half
+// the loads of reading the coordinates one by one, and no lane inserts),
+// then split into its coordinates. The same values as lanes_of gives.
+template <size_t Bytes>
+struct double_lanes {
+    typedef double type __attribute__((vector_size(Bytes)));
+};
+
+// Point index[m]'s two coordinates as one 8-byte value, for m in H.
+template <class P, size_t... H>
+EMB_KERNEL P points_of(const float* base, const int32_t* index, std::index_sequence<H...>) {
+    auto point = [&](int32_t j) {
+        double v;
+        std::memcpy(&v, base + static_cast<size_t>(j) * 2, sizeof v);
+        return v;
+    };
+    return P{point(index[H])...};
+}
+
+template <class V, size_t... M>
+EMB_KERNEL void pair_lanes(const float* base, const int32_t* index, V& x, V& y,
+                           std::index_sequence<M...>) {
+    constexpr size_t W = sizeof...(M);
+    using P = typename double_lanes<sizeof(V)>::type;  // W / 2 points
+    const P lo = points_of<P>(base, index, std::make_index_sequence<W / 2>{});
+    const P hi = points_of<P>(base, index + W / 2, std::make_index_sequence<W / 2>{});
+    V a, b;
+    std::memcpy(&a, &lo, sizeof a);
+    std::memcpy(&b, &hi, sizeof b);
+    x = __builtin_shufflevector(a, b, (2 * M)...);
+    y = __builtin_shufflevector(a, b, (2 * M + 1)...);
+}
+
 // The lanes of V (of double) from W consecutive floats.
 template <class V, size_t... M>
 EMB_KERNEL V widened(const float* v, std::index_sequence<M...>) {
@@ -184,10 +218,19 @@ EMB_KERNEL void attraction_rows(const attraction_job& job, int32_t first, int32_
             V diff[D];
             V q = V{} * R(0) + R(1);
             const int32_t* col = job.column + s;
+            if constexpr (D == 2 && std::is_same_v<R, float>) {
+                V x, y;
+                pair_lanes<V>(Y, col, x, y, lane);
+                diff[0] = yi[0] - x;
+                diff[1] = yi[1] - y;
+                q += diff[0] * diff[0];
+                q += diff[1] * diff[1];
+            } else {
 #pragma GCC unroll 3
-            for (int c = 0; c < D; ++c) {
-                diff[c] = yi[c] - lanes_of<V, R, D>(Y, col, c, lane);
-                q += diff[c] * diff[c];
+                for (int c = 0; c < D; ++c) {
+                    diff[c] = yi[c] - lanes_of<V, R, D>(Y, col, c, lane);
+                    q += diff[c] * diff[c];
+                }
             }
             V p;
             if constexpr (std::is_same_v<R, float>) {
