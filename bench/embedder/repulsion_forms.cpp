@@ -15,7 +15,8 @@
 //
 // One line per embedding: n, extent, the whole grid's nodes per dimension
 // and CPU and wall milliseconds (EMB_KERNEL_LEVEL=0|1|2: the kernels of
-// that level; EMB_REPEAT=N: the least of N calls instead of 3), the split's far nodes, near candidate pairs
+// that level; EMB_REPEAT=N: the least of N calls instead of 3;
+// EMB_NEAR_RADIUS, EMB_FAR_BOX: the split's radius and far box width), the split's far nodes, near candidate pairs
 // and milliseconds, the form picked and its milliseconds. Times are the
 // least of three calls after a first one (plans and kernels made).
 #include <algorithm>
@@ -60,6 +61,9 @@ timing time_form(const std::vector<double>& Y, int32_t n, int32_t d, int32_t thr
         g.direct_when_cheaper = false;
         g.kernel_form = which == 0 ? repulsion_grid::form::whole : repulsion_grid::form::split;
     }
+    // EMB_NEAR_RADIUS=R and EMB_FAR_BOX=W: the split's radius and far box width.
+    if (const char* r = std::getenv("EMB_NEAR_RADIUS")) g.near_radius = std::atof(r);
+    if (const char* w = std::getenv("EMB_FAR_BOX")) g.far_box_width = std::atof(w);
     if (!rep.set_grid(g)) std::exit(2);
     std::vector<double> F(Y.size());
     rep.compute(Y.data(), F.data());

@@ -6,8 +6,8 @@
 //
 // Approximate: neighbour descent over random-projection trees
 // (nn_descent.h), built on every thread with the same graph on any number
-// of them; the neighbours it returns get their distances from the distance
-// kernel, as the exact search's do.
+// of them; the neighbours it returns keep the single-precision distances
+// the descent found them by.
 #include "neighbours/nearest.h"
 
 #include <algorithm>

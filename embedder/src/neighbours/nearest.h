@@ -26,8 +26,10 @@ bool nearest_uses_index(int32_t n, int32_t D);
 // nearest other points (0 < k < n): neighbours[i * k + m] (an index into
 // rows) and their squared distances distances[i * k + m], m = 0 .. k-1, in
 // order of increasing distance, equal distances by increasing index. The
-// distances are those of the distance kernel whichever method found the
-// points, so the two methods agree wherever they find the same neighbours.
+// exact search's distances are those of the double-precision distance
+// kernel; the index's those its descent computed from single-precision
+// copies of the rows (within about 1e-6 of them, relative, and the same on
+// every kernel level).
 //
 // The result depends only on the input (not on the thread count): the exact
 // search computes every row the same way on any thread; the index is built

@@ -664,23 +664,30 @@ emb_status knn_index::neighbours(int32_t k, int32_t* neighbours, double* distanc
     if (!s_ || k < 1 || k > s_->K)
         return failure(emb_error::bad_input, "Error: the index holds no %d nearest neighbours.\n", k);
     const state& s = *s_;
-    std::vector<ranking> work(static_cast<size_t>(std::max(1, thread_count())));
-    for (ranking& w : work) w.cand.resize(static_cast<size_t>(s.K));
-    std::atomic<bool> failed{false};
+    std::vector<std::vector<std::pair<float, int32_t>>> work(static_cast<size_t>(std::max(1, thread_count())));
+    for (auto& w : work) w.resize(static_cast<size_t>(s.K));
     const bool ok = for_blocks(s.n, kRowBlock, [&](int32_t lo, int32_t hi, int32_t t) {
+        std::vector<std::pair<float, int32_t>>& ranked = work[static_cast<size_t>(t)];
         for (int32_t i = lo; i < hi; ++i) {
-            // Input point i's list, in input numbers.
-            int32_t* cand = work[static_cast<size_t>(t)].cand.data();
+            // Input point i's list, in input numbers, by its single-precision
+            // distances (those of every kernel level), equal ones by input
+            // number. Reading the double-precision rows again for each of
+            // them cost more than the whole calibration (n k rows from all
+            // over memory).
             const size_t at_list = static_cast<size_t>(s.internal_of(i)) * static_cast<size_t>(s.K);
-            for (int32_t m = 0; m < s.K; ++m)
-                cand[m] = s.input_of(s.list[at_list + static_cast<size_t>(m)].j);
+            for (int32_t m = 0; m < s.K; ++m) {
+                const entry& e = s.list[at_list + static_cast<size_t>(m)];
+                ranked[static_cast<size_t>(m)] = {e.d, s.input_of(e.j)};
+            }
+            std::partial_sort(ranked.begin(), ranked.begin() + k, ranked.end());
             const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-            if (!rank_exactly(s.rows[i], s.rows, s.D, cand, s.K, k, work[static_cast<size_t>(t)],
-                              neighbours + at, distances + at))
-                failed = true;
+            for (int32_t m = 0; m < k; ++m) {
+                neighbours[at + static_cast<size_t>(m)] = ranked[static_cast<size_t>(m)].second;
+                distances[at + static_cast<size_t>(m)] = static_cast<double>(ranked[static_cast<size_t>(m)].first);
+            }
         }
     });
-    if (!ok || failed) return out_of_memory();
+    if (!ok) return out_of_memory();
     return status_ok();
 }
 

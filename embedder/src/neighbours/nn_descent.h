@@ -59,8 +59,8 @@ class knn_index {
 
     // Builds the graph of the n points rows[0 .. n-1] (D coordinates each),
     // each point's k nearest others (0 < k < n). The index keeps the row
-    // pointers (for the final double-precision distances): the rows must
-    // outlive it. Prints a progress line per round. Returns bad_input for
+    // pointers (query() ranks its answers by their double-precision
+    // distances): the rows must outlive it. Prints a progress line per round. Returns bad_input for
     // sizes outside 0 < k < n, out_of_memory when storage cannot be had.
     emb_status build(const double* const* rows, int32_t n, int32_t D, int32_t k,
                      const knn_index_params& params = {});
@@ -72,8 +72,9 @@ class knn_index {
 
     // Every indexed point's k nearest other indexed points (k <= degree()):
     // neighbours[i * k + m] and their squared distances distances[i * k + m]
-    // from the distance kernel, in order of increasing distance, equal
-    // distances by increasing index.
+    // as the descent computed them (in single precision, the same on every
+    // kernel level), in order of increasing distance, equal distances by
+    // increasing index.
     emb_status neighbours(int32_t k, int32_t* neighbours, double* distances) const;
 
     // For each of the m query points queries[0 .. m-1] (D coordinates each;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <set>
@@ -108,7 +109,7 @@ double recall(const result& found, const result& truth, int32_t n, int32_t k) {
 }
 
 // Each row: k distinct points other than itself, distances ascending (equal
-// ones by index), each the kernel's distance of the pair.
+// ones by index), each the pair's distance as the index computed it.
 void expect_well_formed(const points& p, int32_t k, const result& r) {
     for (int32_t i = 0; i < p.n; ++i) {
         std::set<int32_t> seen;
@@ -119,7 +120,10 @@ void expect_well_formed(const points& p, int32_t k, const result& r) {
             ASSERT_LT(j, p.n);
             ASSERT_NE(j, i);
             ASSERT_TRUE(seen.insert(j).second) << "point " << i << " lists " << j << " twice";
-            ASSERT_EQ(r.d[e], pair_distance(p.rows[i], p.rows[j], p.D));
+            // The index's single-precision distances, within 1e-5 of the
+            // double-precision kernel's.
+            const double want = pair_distance(p.rows[i], p.rows[j], p.D);
+            ASSERT_NEAR(r.d[e], want, 1e-5 * want) << "point " << i << " entry " << m;
             if (m > 0) {
                 ASSERT_TRUE(r.d[e - 1] < r.d[e] || (r.d[e - 1] == r.d[e] && r.j[e - 1] < j))
                     << "row " << i << " out of order at " << m;
@@ -238,6 +242,27 @@ TEST_P(IndexNearest, RecallsNinetyEightPercentOfNinetyNeighbours) {
     }
 }
 
+// The index's lists and distances are its single-precision kernel's, whose
+// sums run in one order on every level: the same bits as the baseline
+// level's (odd dimensions: rows padded past their last coordinate).
+TEST_P(IndexNearest, SameListsAsTheBaselineLevel) {
+    const points p = clustered(3000, 37, 12, 17);
+    const int32_t k = 30;
+    set_thread_count(2);
+    const result here = search(p, k, nearest_method::approximate);
+    ASSERT_TRUE(here.status.ok());
+    result base;
+    {
+        const kernel_level_scope baseline(kernel_level::baseline);
+        ASSERT_TRUE(baseline.ok());
+        base = search(p, k, nearest_method::approximate);
+    }
+    ASSERT_TRUE(base.status.ok());
+    EXPECT_EQ(here.j, base.j);
+    ASSERT_EQ(here.d.size(), base.d.size());
+    EXPECT_EQ(std::memcmp(here.d.data(), base.d.data(), here.d.size() * sizeof(double)), 0);
+}
+
 TEST_P(IndexNearest, FindsEveryPointWhenItsCandidatesCoverTheSet) {
     // With one tree whose one leaf holds every point, each first list is
     // the best of all points: the answer is the exact one, duplicates and
@@ -252,7 +277,8 @@ TEST_P(IndexNearest, FindsEveryPointWhenItsCandidatesCoverTheSet) {
         ASSERT_TRUE(r.status.ok());
         const result truth = brute_force(p, k);
         EXPECT_EQ(r.j, truth.j);
-        EXPECT_EQ(r.d, truth.d);
+        ASSERT_EQ(r.d.size(), truth.d.size());
+        for (size_t e = 0; e < r.d.size(); ++e) ASSERT_NEAR(r.d[e], truth.d[e], 1e-5 * truth.d[e]) << e;
     }
 }
 

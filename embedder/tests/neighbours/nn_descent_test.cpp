@@ -96,10 +96,12 @@ double recall(const lists& found, const lists& truth, int32_t k) {
     return static_cast<double>(hits) / static_cast<double>(truth.j.size());
 }
 
-// Every row: k distinct indexed points (other than `self`), their kernel
-// distances, ascending, equal distances by index.
+// Every row: k distinct indexed points (other than `self`), their
+// distances (`exact`: the double-precision kernel's, bit for bit; else the
+// descent's single-precision ones, within 1e-5 of it), ascending, equal
+// distances by index.
 void expect_valid(const point_set& data, const std::vector<const double*>& queries,
-                  const std::vector<int32_t>& self, int32_t k, const lists& r) {
+                  const std::vector<int32_t>& self, int32_t k, const lists& r, bool exact) {
     for (size_t q = 0; q < queries.size(); ++q) {
         std::set<int32_t> seen;
         for (int32_t m = 0; m < k; ++m) {
@@ -109,7 +111,11 @@ void expect_valid(const point_set& data, const std::vector<const double*>& queri
             ASSERT_LT(j, data.n);
             ASSERT_NE(j, self[q]) << "row " << q << " lists itself";
             ASSERT_TRUE(seen.insert(j).second) << "row " << q << " lists " << j << " twice";
-            ASSERT_EQ(r.d[e], pair_distance(queries[q], data.rows[static_cast<size_t>(j)], data.D));
+            const double want = pair_distance(queries[q], data.rows[static_cast<size_t>(j)], data.D);
+            if (exact)
+                ASSERT_EQ(r.d[e], want);
+            else
+                ASSERT_NEAR(r.d[e], want, 1e-5 * want) << "row " << q << " entry " << m;
             if (m > 0) {
                 ASSERT_TRUE(r.d[e - 1] < r.d[e] || (r.d[e - 1] == r.d[e] && r.j[e - 1] < j))
                     << "row " << q << " out of order at " << m;
@@ -167,7 +173,7 @@ TEST_P(NnDescentRecall, FindsTheNearestAndTheSameListsOnAnyThreadCount) {
     ASSERT_TRUE(one.status.ok()) << one.status.text();
     std::vector<int32_t> self(static_cast<size_t>(p.n));
     for (int32_t i = 0; i < p.n; ++i) self[static_cast<size_t>(i)] = i;
-    expect_valid(p, p.rows, self, c.k, one.found);
+    expect_valid(p, p.rows, self, c.k, one.found, false);
     EXPECT_GE(recall(one.found, all_neighbours_exactly(p, c.k), c.k), c.least_recall);
     for (const int32_t threads : {2, 3}) {
         set_thread_count(threads);
@@ -203,12 +209,12 @@ TEST_F(NnDescent, SetsOfEqualPointsGiveKOtherPointsEach) {
         ASSERT_TRUE(one.status.ok());
         std::vector<int32_t> self(static_cast<size_t>(c.p.n));
         for (int32_t i = 0; i < c.p.n; ++i) self[static_cast<size_t>(i)] = i;
-        expect_valid(c.p, c.p.rows, self, c.k, one.found);
+        expect_valid(c.p, c.p.rows, self, c.k, one.found, false);
         // Nearly every list entry is as near as brute force's (which of the
         // points at equal distance it holds is free).
         const lists truth = all_neighbours_exactly(c.p, c.k);
         int64_t worse = 0;
-        for (size_t e = 0; e < truth.d.size(); ++e) worse += one.found.d[e] > truth.d[e];
+        for (size_t e = 0; e < truth.d.size(); ++e) worse += one.found.d[e] > truth.d[e] * (1.0 + 1e-5);
         EXPECT_LE(static_cast<double>(worse), 0.05 * static_cast<double>(truth.d.size()));
         set_thread_count(3);
         const built three = build_and_list(c.p, c.k);
@@ -255,7 +261,7 @@ TEST_F(NnDescent, QueriesFindTheNearestIndexedPointsOfNewPoints) {
     // whatever the other queries of the call.
     const std::vector<int32_t> none(fresh_rows.size(), -1);
     const lists one = run(fresh_rows, 1);
-    expect_valid(data, fresh_rows, none, k, one);
+    expect_valid(data, fresh_rows, none, k, one, true);
     EXPECT_GE(recall(one, brute_force(data, fresh_rows, none, k), k), 0.98);
     const lists three = run(fresh_rows, 3);
     EXPECT_EQ(three.j, one.j);
