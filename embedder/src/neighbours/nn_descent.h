@@ -12,7 +12,8 @@
 // arrival. So the graph is the same on 1, 2 or 64 threads.
 //
 // The graph compares points by squared Euclidean distance in single
-// precision (to steer the search); the lists it hands out are ranked by the
+// precision, and the lists it hands out (neighbours()) keep those
+// distances; the answers to new points (query()) are ranked by the
 // distance kernel's double-precision distances, as the exact search's are.
 #pragma once
 
@@ -36,9 +37,9 @@ struct knn_index_params {
     // fewer than stop_fraction of all list entries.
     int32_t max_rounds = 12;
     double stop_fraction = 0.001;
-    // Entries kept per point beyond the k asked for (they let the final
-    // double-precision ranking recover neighbours that single precision
-    // placed just outside).
+    // Entries kept per point beyond the k asked for (neighbours() hands out
+    // the k nearest of them: a longer list steers the descent with more
+    // points).
     int32_t extra = 0;
     uint64_t seed = 0x5eed0f6e16b0175ULL;
     // Work on the points in the leaf order of the first tree (stored and
