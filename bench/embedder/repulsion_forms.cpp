@@ -144,9 +144,9 @@ void report(const std::vector<double>& Y, int32_t n, int32_t d, int32_t threads)
     const timing pick = wanted("pick") ? time_form(Y, n, d, threads, 2) : none;
     const char* form = pick.nodes == 0 ? "direct" : pick.split ? "split" : "whole";
     std::printf("n %8d d %d extent %8.2f | whole M %5d cpu %8.1f wall %8.1f | split M %5d near %.3g "
-                "cpu %8.1f wall %8.1f | pick %-6s cpu %8.1f wall %8.1f\n",
+                "cpu %8.1f wall %8.1f | pick %-6s M %5d cpu %8.1f wall %8.1f\n",
                 n, d, extent, whole.nodes, whole.cpu, whole.wall, split.nodes,
-                near_candidates(Y, n, d), split.cpu, split.wall, form, pick.cpu, pick.wall);
+                near_candidates(Y, n, d), split.cpu, split.wall, form, pick.nodes, pick.cpu, pick.wall);
     std::fflush(stdout);
 }
 

@@ -175,6 +175,15 @@ double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
 double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.9) * double(n) * double(n - 1); }
 double near_pair_cost(int32_t d) { return d == 2 ? 0.4 : 0.7; }
 
+// The split's radii, as fractions of the rule's (each with its far boxes as
+// much narrower). On the final embedding of 70000 images scaled to 84,
+// 105, 147 and 209 units, the three cost 49, 38, 29 and 29 ms (radius 5),
+// 38, 31, 28 and 36 (4) and 29, 27, 42 and 63 (3) of processor time per
+// call, the whole kernel 35, 67, 124 and 230. Measured on the accuracy
+// tests' layouts, radius 3 with boxes 1.5 wide keeps the force field
+// within 6e-4 and Z within 5e-6 of the exact sums, as radius 5 does.
+constexpr double kRadiusLadder[] = {1.0, 0.8, 0.6};
+
 // Cells of the near pairs at most (their offsets' memory: 4 bytes each).
 constexpr int64_t kMaxCells = int64_t{1} << 22;
 
@@ -228,13 +237,27 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
     form_choice next{grid_for(rule, rule.box_width, false, d, l, u, extent), false};
     double cost = grid_cost(n, d, next.grid.L, next.grid.p);
     if (rule.kernel_form != form::whole) {
-        const grid_geometry far = grid_for(rule, rule.far_box_width, true, d, l, u, extent);
-        const double far_cost = grid_cost(n, d, far.L, far.p);
         const bool forced = rule.kernel_form == form::split;
         const double direct = rule.direct_when_cheaper ? direct_cost(n, d) : cost;
-        if ((forced || far_cost < std::min(cost, direct)) &&
-            build_cells(Y, l, u, 0.5 * rule.near_radius, kMaxCells)) {
-            const double split_cost = far_cost + near_pair_cost(d) * double(near_candidates());
+        // The rule's radius, or a smaller one with boxes as much narrower
+        // (the far kernel's smoothness scales with the radius): fewer near
+        // pairs for a finer far grid, cheaper where the embedding is dense
+        // and already wide (the middle of a large run). The cells are those
+        // of the rule's radius, which serve every smaller one. A forced
+        // split takes the rule's radius.
+        bool have_cells = false;
+        for (const double f : kRadiusLadder) {
+            if (forced && f != 1.0) break;
+            const double radius = f * rule.near_radius;
+            grid_geometry far = grid_for(rule, f * rule.far_box_width, true, d, l, u, extent);
+            far.u0 = radius * radius;
+            const double far_cost = grid_cost(n, d, far.L, far.p);
+            if (!forced && !(far_cost < std::min(cost, direct))) continue;
+            if (!have_cells) {
+                if (!build_cells(Y, l, u, 0.5 * rule.near_radius, kMaxCells)) break;
+                have_cells = true;
+            }
+            const double split_cost = far_cost + near_pair_cost(d) * double(near_candidates(far.u0));
             if (forced || split_cost < cost) {
                 next.grid = far;
                 cost = split_cost;

@@ -272,15 +272,16 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
     return true;
 }
 
-// The pairs the near sums will look at, estimated per cell from its centre:
+// The pairs the near sums will look at for the squared radius u0 (at most
+// (2 w_lead)^2), estimated per cell from its centre:
 // for every row of cells around it, the points of the part of the row the
 // near sums read, times the cell's points; each run counted as half a
 // vector more (its last, partly used vector).
-int64_t interpolated_repulsion::state::near_candidates() const {
+int64_t interpolated_repulsion::state::near_candidates(double u0) const {
     const int32_t* start = cl.start.data();
     const int32_t last_cells = cl.cells[d - 1];
     const int32_t lead1 = d == 3 ? cl.cells[1] : 1;
-    const double w = cl.w_lead, wl = 1.0 / cl.inv_w_last, u0 = rule.near_radius * rule.near_radius;
+    const double w = cl.w_lead, wl = 1.0 / cl.inv_w_last;
     // The reach along the last dimension, in cells, for a leading offset
     // of o cells (the centre's distance to such a row: (|o| - 1/2) w).
     auto dy2 = [&](int32_t o) {

@@ -287,6 +287,6 @@ struct interpolated_repulsion::state {
     form_choice choose_form(const double* Y, const double* lo, const double* hi, double extent);
     bool build_cells(const double* Y, const double* lo, const double* hi, double width,
                      int64_t max_cells);
-    int64_t near_candidates() const;
+    int64_t near_candidates(double u0) const;
     double add_near(double* F);
 };

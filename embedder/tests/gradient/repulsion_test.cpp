@@ -162,6 +162,30 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(p.param) == form::split ? "_split" : "_whole");
     });
 
+// The smallest radius the cost estimate may choose for the split (three
+// fifths of the rule's, boxes as much narrower) holds the same accuracy on
+// every case.
+TEST(Repulsion, SmallestSplitRadiusWithinOneInAThousandOfExactSums) {
+    for (const accuracy_case& c : accuracy_cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> Y = make_embedding(c.kind, c.n, c.d, c.extent, c.offset, 17);
+        interpolated_repulsion rep;
+        ASSERT_TRUE(rep.allocate(c.n, c.d, 2));
+        repulsion_grid g = repulsion_grid::for_dims(c.d);
+        g.direct_when_cheaper = false;
+        g.kernel_form = form::split;
+        g.near_radius *= 0.6;
+        g.far_box_width *= 0.6;
+        ASSERT_TRUE(rep.set_grid(g));
+        std::vector<double> F(Y.size(), -1.0);
+        const double Z = rep.compute(Y.data(), F.data());
+        EXPECT_TRUE(rep.split_used());
+        const exact_result want = exact_repulsion(Y, c.n, c.d);
+        EXPECT_LT(relative_error(F, want.F), c.tolerance) << "grid nodes per dimension " << rep.grid_nodes();
+        EXPECT_LT(std::fabs(Z - want.Z) / want.Z, 1e-3);
+    }
+}
+
 TEST(Repulsion, SameThreadCountGivesTheSameBits) {
     for (form kernel_form : {form::whole, form::split})
     for (int32_t d : {2, 3}) {
