@@ -146,10 +146,11 @@ emb_status read_input(const char* path, embedder_input* in) {
 
     vec_buffer data(static_cast<int32_t>(elements));
     if (!data) return out_of_memory();
-    for (int32_t i = 0; i < n; ++i) {
-        if (!read_exact(f, data.get() + static_cast<size_t>(i) * d, sizeof(double) * d)) {
-            return fail(emb_error::file, "Error: could not read the data matrix.\n");
-        }
+    // In one call: the C library then reads straight into the matrix in
+    // large pieces (row by row it went through its 4 KB buffer, one system
+    // call per 4 KB).
+    if (!read_exact(f, data.get(), sizeof(double) * static_cast<size_t>(elements))) {
+        return fail(emb_error::file, "Error: could not read the data matrix.\n");
     }
     const long long bad = first_non_finite(data.get(), elements);
     if (bad >= 0) {
