@@ -164,6 +164,9 @@ struct knn_index::state {
     std::vector<float, uninitialised_allocator<float>> data;
     // The lists: K entries per point, nearest first, and which are new.
     std::vector<entry> list;
+    // Per point, its list's last distance (the join's test of every
+    // proposal reads this small array, not the lists spread over memory).
+    std::vector<float> worst;
     std::vector<uint8_t> fresh;
     std::vector<rp_tree> trees;
     // The query walk's links: each point's list and the points listing it.
@@ -446,6 +449,8 @@ bool knn_index::state::round(int32_t r, int64_t& changed) {
     std::vector<std::vector<int32_t>> slots(static_cast<size_t>(threads));
     std::vector<std::vector<proposal>> sorted(static_cast<size_t>(threads));
     std::vector<int64_t> bucket_changed(kMergeBuckets, 0);
+    worst.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) worst[static_cast<size_t>(i)] = list[static_cast<size_t>(i) * Ks + Ks - 1].d;
     changed = 0;
     for (int32_t c0 = 0; c0 < n; c0 += kJoinChunk) {
         const int32_t c1 = std::min(n, c0 + kJoinChunk);
@@ -457,7 +462,7 @@ bool knn_index::state::round(int32_t r, int64_t& changed) {
             // list's last distance the list keeps those it has (sets of
             // equal points would otherwise trade places round after round).
             auto propose = [&](int32_t to, int32_t j, float d) {
-                if (d < list[static_cast<size_t>(to) * Ks + Ks - 1].d)
+                if (d < worst[static_cast<size_t>(to)])
                     out[static_cast<size_t>(static_cast<int64_t>(to) * kMergeBuckets / n)].push_back({to, j, d});
             };
             for (int32_t p = c0 + lo; p < c0 + hi; ++p) {
@@ -556,6 +561,7 @@ bool knn_index::state::round(int32_t r, int64_t& changed) {
                 }
                 std::copy(keep.begin(), keep.end(), L);
                 std::copy(keep_fresh.begin(), keep_fresh.end(), F);
+                worst[static_cast<size_t>(to)] = L[Ks - 1].d;
                 s = e;
             }
             all.clear();
