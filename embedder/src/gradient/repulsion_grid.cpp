@@ -445,14 +445,15 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
     static const lagrange<P> lg;
     const int32_t M = g.M;
     constexpr int S = D + 1;
-    // On a grid whose fields outgrow the caches, the points in the
-    // spreading's order (by box along the first dimension): the rows of phi
-    // one box reads stay in cache for the next points, where in input order
-    // every point reads from anywhere. On smaller grids the order of the
-    // points (with the kernel split, cell order) reads Y and writes F in
-    // sequence, which costs less.
-    const bool by_rows = cells() * size_t(S) > kGatherByRowsValues;
-    const int32_t* ord = by_rows ? by_box.data() : g.split ? cl.order.data() : nullptr;
+    // On a grid whose fields outgrow the caches, and with the kernel split,
+    // the points in the spreading's order (by box), from the spreading's
+    // copy of their coordinates: the rows of phi one box reads stay in cache
+    // for the next points, and the coordinates are read in sequence (in the
+    // cells' order they were read from all over Y, whose misses took half
+    // the gathering's time on 70000 points). On a small whole-kernel grid
+    // the points' own order reads Y and writes F in sequence.
+    const bool by_rows = g.split || cells() * size_t(S) > kGatherByRowsValues;
+    const int32_t* ord = by_rows ? by_box.data() : nullptr;
     const double inv_h = 1.0 / g.h;
     // Z summed in fixed blocks of that order, the blocks' sums added in order.
     z_partial.resize(size_t(block_count(n, kPointBlock)));
