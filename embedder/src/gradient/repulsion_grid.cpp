@@ -296,9 +296,11 @@ template <int D, int P>
 void interpolated_repulsion::state::spread_charges(const double* Y) {
     static const lagrange<P> lg;
     const int32_t M = g.M, boxes = g.boxes;
-    // With the kernel split, the points in cell order: neighbours on the grid
-    // follow each other in memory.
+    // With the kernel split, the points in cell order (neighbours on the
+    // grid follow each other in memory), their coordinates from the cells'
+    // copy in that order.
     const int32_t* ord = g.split ? cl.order.data() : nullptr;
+    const double* ys = g.split ? cl.y.data() : Y;
     const double inv_h = 1.0 / g.h;
     const size_t slab = size_t(boxes);  // keys per box of the first dimension
     const size_t all_boxes = slab * size_t(boxes);
@@ -306,9 +308,8 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
     point_box.resize(size_t(n));
     by_box.resize(size_t(n));
     for (int64_t at = 0; at < n; ++at) {
-        const int64_t i = ord != nullptr ? ord[at] : at;
-        const int32_t b = box_of(Y[i * D], g.origin[0], inv_h, boxes) * boxes +
-                          box_of(Y[i * D + 1], g.origin[1], inv_h, boxes);
+        const int32_t b = box_of(ys[at * D], g.origin[0], inv_h, boxes) * boxes +
+                          box_of(ys[at * D + 1], g.origin[1], inv_h, boxes);
         point_box[size_t(at)] = b;
         ++box_count[size_t(b) + 1];
     }
@@ -323,7 +324,7 @@ void interpolated_repulsion::state::spread_charges(const double* Y) {
             const int32_t to = box_count[size_t(b)]++;
             const int64_t i = ord != nullptr ? ord[at] : at;
             by_box[size_t(to)] = int32_t(i);
-            for (int c = 0; c < D; ++c) box_y[size_t(to) * D + c] = Y[i * D + c];
+            for (int c = 0; c < D; ++c) box_y[size_t(to) * D + c] = ys[at * D + c];
         }
     }
     const size_t plane = cells() / size_t(M);  // nodes per index of the first dimension

@@ -261,13 +261,17 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
     cl.order.resize(size_t(n));
     // Padded: the near sums read a whole vector from a run's last lanes.
     for (int a = 0; a < 3; ++a) cl.xf[a].assign(a < d ? size_t(n) + kNearPad : 0, 0.0f);
+    cl.y.resize(size_t(n) * size_t(d));
     std::vector<int32_t> next(cl.start.begin(), cl.start.end() - 1);
     for (int64_t i = 0; i < n; ++i) {
         const int32_t b = cl.point_cell[size_t(i)];
         const int32_t sp = next[size_t(b)]++;
         cl.cell[size_t(sp)] = b;
         cl.order[size_t(sp)] = int32_t(i);
-        for (int a = 0; a < d; ++a) cl.xf[a][size_t(sp)] = float(Y[i * d + a] - lo[a]);
+        for (int a = 0; a < d; ++a) {
+            cl.xf[a][size_t(sp)] = float(Y[i * d + a] - lo[a]);
+            cl.y[size_t(sp) * size_t(d) + size_t(a)] = Y[i * d + a];
+        }
     }
     return true;
 }

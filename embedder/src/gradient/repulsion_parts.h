@@ -208,6 +208,7 @@ struct cell_list {
     // single precision (the near sums' precision: see repulsion_near.cpp),
     // then kNearPad zeros.
     std::vector<float> xf[3];
+    std::vector<double> y;            // per sorted position, the point's coordinates
     std::vector<int32_t> point_cell;  // per point, its cell (building only)
 };
 
