@@ -164,7 +164,11 @@ namespace {
 // points over p^d nodes for d + 2 fields about 1.7 units per node; a near
 // pair looked at 0.4 units in 2-D (0.7 in 3-D; refitted when the near sums
 // moved to single precision, which cut their time to 0.55 of what it was in
-// 2-D and 0.7 in 3-D, measured the same way); a pair of the direct sums
+// 2-D and 0.7 in 3-D, measured the same way; checked again for the cut
+// runs and clusters of the near sums on the final embeddings of 20000 and
+// 70000 images at four scales and radii 3 to 7: a least-squares fit of the
+// 40 timings gave 0.38 of a transform's node and level per pair, each
+// timing within 10 % of the fit); a pair of the direct sums
 // 0.35 units in 2-D and 0.9 in 3-D (the vector code at the AVX2 level: the
 // figures do not depend on the machine's level, so neither does the choice).
 double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
@@ -176,13 +180,16 @@ double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.9) * double
 double near_pair_cost(int32_t d) { return d == 2 ? 0.4 : 0.7; }
 
 // The split's radii, as fractions of the rule's (each with its far boxes as
-// much narrower). On the final embedding of 70000 images scaled to 84,
-// 105, 147 and 209 units, the three cost 49, 38, 29 and 29 ms (radius 5),
-// 38, 31, 28 and 36 (4) and 29, 27, 42 and 63 (3) of processor time per
-// call, the whole kernel 35, 67, 124 and 230. Measured on the accuracy
-// tests' layouts, radius 3 with boxes 1.5 wide keeps the force field
-// within 6e-4 and Z within 5e-6 of the exact sums, as radius 5 does.
-constexpr double kRadiusLadder[] = {1.0, 0.8, 0.6};
+// much wider or narrower), the rule's first. On the final embedding of
+// 70000 images scaled to 84, 105, 147 and 209 units, they cost 49, 38, 29
+// and 29 ms (radius 5), 38, 31, 28 and 36 (4) and 29, 27, 42 and 63 (3) of
+// processor time per call, the whole kernel 35, 67, 124 and 230; on that
+// of 20000 images scaled to 98, 137 and 195 units 7.6, 8.4 and 12.3 (5),
+// 8.8, 7.9 and 10.6 (6) and 9.1, 7.7 and 8.5 (7). Measured on the accuracy
+// tests' layouts, radius 3 with boxes 1.5 wide keeps the force field within
+// 6e-4 and Z within 5e-6 of the exact sums, as radius 5 does; 7 with boxes
+// 3.5 within 1.4e-4.
+constexpr double kRadiusLadder[] = {1.0, 1.2, 1.4, 0.8, 0.6};
 
 // Cells of the near pairs at most (their offsets' memory: 4 bytes each).
 constexpr int64_t kMaxCells = int64_t{1} << 22;
@@ -239,15 +246,21 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
     if (rule.kernel_form != form::whole) {
         const bool forced = rule.kernel_form == form::split;
         const double direct = rule.direct_when_cheaper ? direct_cost(n, d) : cost;
-        // The rule's radius, or a smaller one with boxes as much narrower
-        // (the far kernel's smoothness scales with the radius): fewer near
-        // pairs for a finer far grid, cheaper where the embedding is dense
-        // and already wide (the middle of a large run). The cells are those
-        // of the rule's radius, which serve every smaller one. A forced
-        // split takes the rule's radius.
+        // The rule's radius, or another with boxes as much wider or narrower
+        // (the far kernel's smoothness scales with the radius): a smaller
+        // one trades near pairs for a finer far grid, cheaper where the
+        // embedding is dense and already wide (the middle of a large run); a
+        // larger one the reverse, cheaper where it is wide and sparse (the
+        // end of a run of some ten thousand points). The near pairs of the
+        // smaller radii are counted on the rule's cells; those of the larger
+        // ones estimated from the rule's count as growing with the square of
+        // the radius (an overestimate where clusters are smaller than it).
+        // A forced split takes the rule's radius.
         bool have_cells = false;
+        int64_t rule_pairs = 0;
+        double chosen = 0.0;
         for (const double f : kRadiusLadder) {
-            if (forced && f != 1.0) break;
+            if (forced && f != 1.0) continue;
             const double radius = f * rule.near_radius;
             grid_geometry far = grid_for(rule, f * rule.far_box_width, true, d, l, u, extent);
             far.u0 = radius * radius;
@@ -256,13 +269,22 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
             if (!have_cells) {
                 if (!build_cells(Y, l, u, 0.5 * rule.near_radius, kMaxCells)) break;
                 have_cells = true;
+                rule_pairs = near_candidates(rule.near_radius * rule.near_radius);
             }
-            const double split_cost = far_cost + near_pair_cost(d) * double(near_candidates(far.u0));
+            const double pairs = f > 1.0 ? double(rule_pairs) * f * f
+                                 : f == 1.0 ? double(rule_pairs)
+                                            : double(near_candidates(far.u0));
+            const double split_cost = far_cost + near_pair_cost(d) * pairs;
             if (forced || split_cost < cost) {
                 next.grid = far;
                 cost = split_cost;
+                chosen = f;
             }
         }
+        // A larger radius than the rule's needs cells half its width (the
+        // near sums look two cells each way).
+        if (chosen > 1.0 && !build_cells(Y, l, u, 0.5 * chosen * rule.near_radius, kMaxCells))
+            next.grid = grid_for(rule, rule.box_width, false, d, l, u, extent);
     }
     next.direct = rule.direct_when_cheaper && direct_cost(n, d) < cost;
     return next;
