@@ -114,8 +114,8 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
         const double reach = std::sqrt(job.u0 - dy2) + cl.margin;
         const int32_t lo =
             std::max(0, int32_t(std::max(0.0, (lo_y[D - 1] - reach) * cl.inv_w_last)));
-        const int32_t hi = std::min(
-            last_cells - 1, int32_t(std::max(0.0, (hi_y[D - 1] + reach) * cl.inv_w_last)));
+        const int32_t hi =
+            std::min(last_cells - 1, int32_t(std::max(0.0, (hi_y[D - 1] + reach) * cl.inv_w_last)));
         if (lo > hi) return;
         const int64_t a = start[row + lo], b = start[row + hi + 1];
         if (a < b) run(a, b);
@@ -123,8 +123,9 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
     // The squared distance from the cluster's box to leading cell o of
     // dimension a (0 inside it).
     auto gap2 = [&](int a, int32_t o) {
-        const double g = std::max({0.0, double(o) * cl.w_lead - hi_y[a], lo_y[a] - double(o + 1) * cl.w_lead}) -
-                         cl.margin;
+        const double g =
+            std::max({0.0, double(o) * cl.w_lead - hi_y[a], lo_y[a] - double(o + 1) * cl.w_lead}) -
+            cl.margin;
         return g > 0.0 ? g * g : 0.0;
     };
     auto span = [&](int a, int32_t& lo, int32_t& hi) {
@@ -189,10 +190,18 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
         }
         double zv[C];
         switch (m) {
-        case 1: cluster_sums<V, I, D, 1>(job, s, cc, zv); break;
-        case 2: if constexpr (C >= 2) cluster_sums<V, I, D, 2>(job, s, cc, zv); break;
-        case 3: if constexpr (C >= 3) cluster_sums<V, I, D, 3>(job, s, cc, zv); break;
-        default: if constexpr (C >= 4) cluster_sums<V, I, D, 4>(job, s, cc, zv); break;
+            case 1:
+                cluster_sums<V, I, D, 1>(job, s, cc, zv);
+                break;
+            case 2:
+                if constexpr (C >= 2) cluster_sums<V, I, D, 2>(job, s, cc, zv);
+                break;
+            case 3:
+                if constexpr (C >= 3) cluster_sums<V, I, D, 3>(job, s, cc, zv);
+                break;
+            default:
+                if constexpr (C >= 4) cluster_sums<V, I, D, 4>(job, s, cc, zv);
+                break;
         }
         for (int32_t k = 0; k < m; ++k) z += zv[k] - self;  // each point with itself, at u = 0
         s += m;
@@ -292,30 +301,41 @@ int64_t interpolated_repulsion::state::near_candidates(double u0) const {
         const double gap = std::max(0.0, (std::abs(o) - 0.5) * w);
         return gap * gap;
     };
-    int64_t total = 0;
-    for (int32_t c0 = 0; c0 < cl.cells[0]; ++c0)
-        for (int32_t c1 = 0; c1 < lead1; ++c1)
-            for (int32_t cz = 0; cz < last_cells; ++cz) {
-                const int64_t self = (int64_t(c0) * lead1 + c1) * last_cells + cz;
-                const int64_t here = start[self + 1] - start[self];
-                if (here == 0) continue;
-                const double centre = (cz + 0.5) * wl;
-                int64_t around = 0;
-                for (int32_t o0 = -2; o0 <= 2; ++o0) {
-                    if (c0 + o0 < 0 || c0 + o0 >= cl.cells[0]) continue;
-                    for (int32_t o1 = (d == 3 ? -2 : 0); o1 <= (d == 3 ? 2 : 0); ++o1) {
-                        if (c1 + o1 < 0 || c1 + o1 >= lead1) continue;
-                        const double g2 = dy2(o0) + (d == 3 ? dy2(o1) : 0.0);
-                        if (g2 >= u0) continue;
-                        const double reach = std::sqrt(u0 - g2);
-                        const int32_t lo = std::max(0, int32_t(std::max(0.0, (centre - reach) / wl)));
-                        const int32_t hi = std::min(last_cells - 1, int32_t((centre + reach) / wl));
-                        const int64_t row = (int64_t(c0 + o0) * lead1 + (c1 + o1)) * last_cells;
-                        around += start[row + hi + 1] - start[row + lo] + 4;
+    // Each thread counts a share of the leading cells (integer sums: the
+    // same total in any order).
+    std::vector<int64_t> partial(size_t(threads), 0);
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        int64_t total = 0;
+        for (int32_t c0 = share_start(cl.cells[0], t, T); c0 < share_start(cl.cells[0], t + 1, T);
+             ++c0)
+            for (int32_t c1 = 0; c1 < lead1; ++c1)
+                for (int32_t cz = 0; cz < last_cells; ++cz) {
+                    const int64_t self = (int64_t(c0) * lead1 + c1) * last_cells + cz;
+                    const int64_t here = start[self + 1] - start[self];
+                    if (here == 0) continue;
+                    const double centre = (cz + 0.5) * wl;
+                    int64_t around = 0;
+                    for (int32_t o0 = -2; o0 <= 2; ++o0) {
+                        if (c0 + o0 < 0 || c0 + o0 >= cl.cells[0]) continue;
+                        for (int32_t o1 = (d == 3 ? -2 : 0); o1 <= (d == 3 ? 2 : 0); ++o1) {
+                            if (c1 + o1 < 0 || c1 + o1 >= lead1) continue;
+                            const double g2 = dy2(o0) + (d == 3 ? dy2(o1) : 0.0);
+                            if (g2 >= u0) continue;
+                            const double reach = std::sqrt(u0 - g2);
+                            const int32_t lo =
+                                std::max(0, int32_t(std::max(0.0, (centre - reach) / wl)));
+                            const int32_t hi =
+                                std::min(last_cells - 1, int32_t((centre + reach) / wl));
+                            const int64_t row = (int64_t(c0 + o0) * lead1 + (c1 + o1)) * last_cells;
+                            around += start[row + hi + 1] - start[row + lo] + 4;
+                        }
                     }
+                    total += here * around;
                 }
-                total += here * around;
-            }
+        partial[size_t(t)] = total;
+    });
+    int64_t total = 0;
+    for (const int64_t v : partial) total += v;
     return total;
 }
 
@@ -327,6 +347,7 @@ double interpolated_repulsion::state::add_near(double* F) {
     // Z in fixed blocks of sorted positions, added in order: the same bits on
     // any thread count (each point's own sums never depend on it).
     z_partial.resize(size_t(block_count(n, kPointBlock)));
-    return parallel_block_sum(threads, n, kPointBlock, z_partial.data(),
-                              [&](int64_t, int64_t first, int64_t last) { return fn(job, first, last); });
+    return parallel_block_sum(
+        threads, n, kPointBlock, z_partial.data(),
+        [&](int64_t, int64_t first, int64_t last) { return fn(job, first, last); });
 }
