@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "affinities/uniform15.h"
 #include "embedder.h"
+#include "support/parallel.h"
 #include "support/status.h"
 #include "support/timing.h"
 #include "support/vec_buffer.h"
@@ -51,6 +53,49 @@ void apply_gradient(int it, double momentum, double learning_rate, double* G, do
     vec_sub(G, U, nd);
     vec_add(U, Y, nd);
     centre_embedding(Y, n, d, column_sums);
+}
+
+// Points per block of the blocked update.
+constexpr int64_t kUpdateBlock = 4096;
+
+// apply_gradient in one pass over fixed blocks of points: every value gets
+// the same operations as there, in the same order (so the same bits up to
+// the centring); the centre is the sum of each block's column sums, added
+// in block order. Per block: its d column sums in partial[b * d ..].
+void apply_gradient_blocked(int it, double momentum, double learning_rate, const double* G,
+                            double* U, double* A, double* Y, int32_t n, int32_t d,
+                            double* column_sums, std::vector<double>& partial) {
+    const int64_t blocks = block_count(n, kUpdateBlock);
+    partial.assign(static_cast<size_t>(blocks) * static_cast<size_t>(d), 0.0);
+    const bool gains = it > kGainsStart;
+    parallel_blocks(n, kUpdateBlock, [&](int64_t b, int64_t first, int64_t last) {
+        double* sums = partial.data() + static_cast<size_t>(b) * static_cast<size_t>(d);
+        for (int64_t i = first; i < last; ++i)
+            for (int32_t c = 0; c < d; ++c) {
+                const size_t e =
+                    static_cast<size_t>(i) * static_cast<size_t>(d) + static_cast<size_t>(c);
+                const double g = G[e];
+                double u = U[e];
+                if (gains) {
+                    const bool opposite = (g > 0 && u < 0) || (g < 0 && u > 0);
+                    A[e] = opposite ? A[e] + 0.2 : A[e] * 0.8;
+                }
+                const double step = (g * A[e]) * learning_rate;
+                u = u * momentum - step;
+                U[e] = u;
+                Y[e] = Y[e] + u;
+                sums[c] = i == first ? Y[e] : sums[c] + Y[e];
+            }
+    });
+    sum_blocks_in_order(partial.data(), blocks, d, column_sums);
+    const double inverse_n = 1.0 / n;
+    for (int32_t c = 0; c < d; ++c) column_sums[c] *= inverse_n;
+    parallel_blocks(n, kUpdateBlock, [&](int64_t, int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i)
+            for (int32_t c = 0; c < d; ++c)
+                Y[static_cast<size_t>(i) * static_cast<size_t>(d) + static_cast<size_t>(c)] -=
+                    column_sums[c];
+    });
 }
 
 void print_fifty(double& t) {
@@ -98,6 +143,7 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
     double momentum = schedule.initial_momentum;
     const bool settling = schedule.settle_from > 0 && schedule.settle_fraction > 0.0;
     double last_error = 0.0;  // at the previous error line
+    std::vector<double> block_sums;  // the blocked update's column sums per block
     for (int it = 1; it <= schedule.iterations; ++it) {
         if (it % 50 == 0) print_fifty(t);
         if (it == schedule.momentum_switch) momentum = schedule.final_momentum;
@@ -117,7 +163,11 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
                              error <= last_error &&
                              last_error - error < schedule.settle_fraction * last_error;
         if (show_error) last_error = error;
-        apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);
+        if (schedule.blocked_update)
+            apply_gradient_blocked(it, momentum, schedule.learning_rate, G, U, A, Y, n, d,
+                                   column_sums, block_sums);
+        else
+            apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);
         if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
         if (settled) {
             std::printf("The error fell by less than %g %% in 50 iterations: stopping after "

@@ -49,5 +49,6 @@ optimiser_schedule fast_schedule(int32_t n, int32_t iterations, int32_t output_d
     schedule.exaggeration_end = exaggerated + 1;
     schedule.momentum_switch = exaggerated + 1;
     schedule.learning_rate = std::max(50.0, n / 48.0);
+    schedule.blocked_update = true;
     return schedule;
 }

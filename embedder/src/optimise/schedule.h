@@ -20,6 +20,12 @@ struct optimiser_schedule {
     // (an estimate that wanders has not settled). 0: always the full count.
     int settle_from = 0;
     double settle_fraction = 0.0;
+    // The steps after the gradient (gains, step, momentum, centring) in one
+    // pass over fixed blocks of points on the thread pool, the centre summed
+    // per block and the blocks in order: the same bits on any thread count.
+    // Off: the vector primitives over the whole embedding, one step after
+    // another (the exact method's).
+    bool blocked_update = false;
 };
 
 // The exact method's schedule (the defaults above) with its learning rate.
