@@ -23,5 +23,13 @@ public:
     // With `error` it returns the divergence sum P ln(P / Q) (else 0); with
     // `costs` (n values) it stores each point's share of it.
     virtual double gradient(const double* Y, double* G, bool error, double* costs) = 0;
+
+    // A method that works on the points in an order of its own: position r
+    // holds point own_order()[r] (null: the input order). After
+    // use_own_order(true), gradient() takes Y and gives G in that order
+    // (the costs stay in the input order), which spares it putting every
+    // point in its place and back in every call.
+    virtual const int32_t* own_order() const { return nullptr; }
+    virtual void use_own_order(bool) {}
 };
 

@@ -286,7 +286,9 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const int32_t d = d_;
     const size_t dims = static_cast<size_t>(d);
     const int32_t* const order = order_.data();
-    // The embedding in Q's order, and the middle of its bounding box (each
+    const bool own = own_order_;
+    // The embedding in Q's order (given so, or put so), and the middle of
+    // its bounding box (each
     // thread's bounds from the first point's, then combined: minima and
     // maxima do not depend on the order they are taken in).
     double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
@@ -301,8 +303,9 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
         }
         for (int32_t r = share_start(n, t, T); r < share_start(n, t + 1, T); ++r)
             for (size_t c = 0; c < dims; ++c) {
-                const double y = Y_in[static_cast<size_t>(order[r]) * dims + c];
-                Yq_[static_cast<size_t>(r) * dims + c] = y;
+                const double y = own ? Y_in[static_cast<size_t>(r) * dims + c]
+                                     : Y_in[static_cast<size_t>(order[r]) * dims + c];
+                if (!own) Yq_[static_cast<size_t>(r) * dims + c] = y;
                 tlo[c] = std::min(tlo[c], y);
                 thi[c] = std::max(thi[c], y);
             }
@@ -312,8 +315,8 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
             lo[c] = std::min(lo[c], bounds[static_cast<size_t>(t) * 6 + c]);
             hi[c] = std::max(hi[c], bounds[static_cast<size_t>(t) * 6 + 3 + c]);
         }
-    const double* const Y = Yq_.data();
-    double* const G = Gq_.data();
+    const double* const Y = own ? Y_in : Yq_.data();
+    double* const G = own ? G_out : Gq_.data();
     // The attraction's single-precision copy, taken from the box's middle so
     // that the offsets between points keep about 6e-8 of the extent wherever
     // the embedding lies.
@@ -351,9 +354,10 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
         const int32_t first = first_row_[static_cast<size_t>(t)];
         const int32_t last = first_row_[static_cast<size_t>(t) + 1];
         attraction(job, first, last);
-        for (int32_t r = first; r < last; ++r)
-            for (size_t c = 0; c < dims; ++c)
-                G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
+        if (!own)
+            for (int32_t r = first; r < last; ++r)
+                for (size_t c = 0; c < dims; ++c)
+                    G_out[static_cast<size_t>(order[r]) * dims + c] = G[static_cast<size_t>(r) * dims + c];
         if (!row_errors) return;
         // Each row's share of KL(P || Q): p ln(p / (k / Z)), with ln(1 / k) = ln q
         // (one logarithm of p q: p is at least the least single-precision

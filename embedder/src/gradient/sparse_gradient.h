@@ -37,6 +37,10 @@ public:
     // over the stored entries of P, each point's share its row's sum.
     double gradient(const double* Y, double* G, bool error, double* costs) override;
 
+    // Its order is the breadth-first one above.
+    const int32_t* own_order() const override { return order_.data(); }
+    void use_own_order(bool on) override { own_order_ = on; }
+
 private:
     sparse_rows P_;                  // P as given, until allocate() renumbers it
     // P in breadth-first order, its values in single precision: the
@@ -54,6 +58,7 @@ private:
     std::vector<float, uninitialised_allocator<float>> Yf_;
     int32_t d_;
     int32_t threads_ = 1;
+    bool own_order_ = false;         // Y and G in Q's order
     interpolated_repulsion repulsion_;  // 2 or 3 dimensions
     repulsion_1d line_repulsion_;       // 1 dimension
     std::vector<double> F_;          // n x d repulsive sums, not divided by Z

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "affinities/uniform15.h"
@@ -137,6 +138,35 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
         vec_rand_gauss(Y, nd, 0.0, kInitialDeviation, &gauss_seed);
     }
 
+    // With the blocked update, a method with an order of its own gets the
+    // embedding in that order for the whole run (Y is put back at the end,
+    // and for an observer after every iteration).
+    const int32_t* const own = schedule.blocked_update ? method.own_order() : nullptr;
+    std::vector<double> own_Y;
+    double* W = Y;  // the embedding the loop works on
+    if (own != nullptr) {
+        try {
+            own_Y.resize(static_cast<size_t>(nd));
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+        parallel_blocks(n, kUpdateBlock, [&](int64_t, int64_t first, int64_t last) {
+            for (int64_t r = first; r < last; ++r)
+                for (int32_t c = 0; c < d; ++c)
+                    own_Y[static_cast<size_t>(r) * d + c] = Y[static_cast<size_t>(own[r]) * d + c];
+        });
+        W = own_Y.data();
+        method.use_own_order(true);
+    }
+    auto put_back = [&] {
+        if (own == nullptr) return;
+        parallel_blocks(n, kUpdateBlock, [&](int64_t, int64_t first, int64_t last) {
+            for (int64_t r = first; r < last; ++r)
+                for (int32_t c = 0; c < d; ++c)
+                    Y[static_cast<size_t>(own[r]) * d + c] = W[static_cast<size_t>(r) * d + c];
+        });
+    };
+
     std::fputs("Starting iterations...\n", stdout);
     std::fflush(stdout);
     double t = milliseconds_now();
@@ -156,7 +186,7 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
         const bool show_error = it % 50 == 0 || it == schedule.iterations;
         const bool may_end = it == schedule.iterations ||
                              (settling && show_error && it >= schedule.settle_from);
-        const double error = method.gradient(Y, G, show_error, may_end ? costs : nullptr);
+        const double error = method.gradient(W, G, show_error, may_end ? costs : nullptr);
         if (show_error) print_error(it, error);
         const bool settled = settling && it % 50 == 0 && it >= schedule.settle_from &&
                              it > 50 && it < schedule.iterations &&
@@ -164,11 +194,14 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
                              last_error - error < schedule.settle_fraction * last_error;
         if (show_error) last_error = error;
         if (schedule.blocked_update)
-            apply_gradient_blocked(it, momentum, schedule.learning_rate, G, U, A, Y, n, d,
+            apply_gradient_blocked(it, momentum, schedule.learning_rate, G, U, A, W, n, d,
                                    column_sums, block_sums);
         else
             apply_gradient(it, momentum, schedule.learning_rate, G, U, A, Y, n, d, column_sums);
-        if (g_observer != nullptr) g_observer(it, Y, n, d, g_observer_ctx);
+        if (g_observer != nullptr) {
+            put_back();
+            g_observer(it, Y, n, d, g_observer_ctx);
+        }
         if (settled) {
             std::printf("The error fell by less than %g %% in 50 iterations: stopping after "
                         "iteration %d.\n",
@@ -177,5 +210,7 @@ emb_status optimise(gradient_method& method, const optimiser_schedule& schedule,
             break;
         }
     }
+    put_back();
+    if (own != nullptr) method.use_own_order(false);
     return status_ok();
 }
