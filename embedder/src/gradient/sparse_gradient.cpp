@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -25,9 +26,7 @@ bool sparse_gradient::allocate(int32_t threads) {
         return false;
     try {
         F_.assign(static_cast<size_t>(n) * d_, 0.0);
-        Yq_.assign(static_cast<size_t>(n) * d_, 0.0);
         Yf_.assign(static_cast<size_t>(n) * d_, 0.0f);
-        Gq_.assign(static_cast<size_t>(n) * d_, 0.0);
         row_error_.assign(static_cast<size_t>(n), 0.0);
         first_row_.assign(static_cast<size_t>(threads_) + 1, n);
 
@@ -287,6 +286,21 @@ double sparse_gradient::gradient(const double* Y_in, double* G_out, bool error, 
     const size_t dims = static_cast<size_t>(d);
     const int32_t* const order = order_.data();
     const bool own = own_order_;
+    // Copies in Q's order only for a caller in the input order (made at its
+    // first call).
+    if (!own && Yq_.size() != static_cast<size_t>(n) * dims) {
+        try {
+            Yq_.assign(static_cast<size_t>(n) * dims, 0.0);
+            Gq_.assign(static_cast<size_t>(n) * dims, 0.0);
+        } catch (const std::bad_alloc&) {
+            // No room for the copies: no gradient (NaN, as for an embedding
+            // that is not finite).
+            Yq_.clear();
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(G_out, G_out + static_cast<size_t>(n) * dims, nan);
+            return nan;
+        }
+    }
     // The embedding in Q's order (given so, or put so), and the middle of
     // its bounding box (each
     // thread's bounds from the first point's, then combined: minima and

@@ -52,7 +52,7 @@ private:
     std::vector<float> q_value_;
     double p_scale_ = 1.0;           // the exaggeration, applied to each row's sums
     std::vector<int32_t> order_;     // position in Q's order -> point
-    std::vector<double> Yq_, Gq_;    // n x d in Q's order
+    std::vector<double> Yq_, Gq_;    // n x d in Q's order (for a caller in the input order)
     // Yq_ in single precision, for the attraction, which reads it at random:
     // on large pages where the system has them.
     std::vector<float, uninitialised_allocator<float>> Yf_;
