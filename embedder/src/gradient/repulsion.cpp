@@ -191,6 +191,10 @@ double near_pair_cost(int32_t d) { return d == 2 ? 0.4 : 0.7; }
 // 3.5 within 1.4e-4.
 constexpr double kRadiusLadder[] = {1.0, 1.2, 1.4, 0.8, 0.6};
 
+// How much more than the whole kernel the split may cost where the node cap
+// has widened the whole kernel's boxes.
+constexpr double kCappedPremium = 2.0;
+
 // Cells of the near pairs at most (their offsets' memory: 4 bytes each).
 constexpr int64_t kMaxCells = int64_t{1} << 22;
 
@@ -245,7 +249,15 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
     double cost = grid_cost(n, d, next.grid.L, next.grid.p);
     if (rule.kernel_form != form::whole) {
         const bool forced = rule.kernel_form == form::split;
-        const double direct = rule.direct_when_cheaper ? direct_cost(n, d) : cost;
+        const double direct = rule.direct_when_cheaper ? direct_cost(n, d)
+                                                       : std::numeric_limits<double>::infinity();
+        // Where the node cap widens the whole kernel's boxes, its peak is no
+        // longer resolved (an embedding 90 units wide in 3-D: a force field
+        // off by more than itself) while the split's far part is smooth on
+        // those boxes (3e-3 there): the split is then taken up to
+        // kCappedPremium times the whole kernel's cost.
+        const bool whole_capped = next.grid.h > rule.box_width * (1.0 + 1e-9);
+        double best = whole_capped ? kCappedPremium * cost : cost;
         // The rule's radius, or another with boxes as much wider or narrower
         // (the far kernel's smoothness scales with the radius): a smaller
         // one trades near pairs for a finer far grid, cheaper where the
@@ -264,8 +276,12 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
             const double radius = f * rule.near_radius;
             grid_geometry far = grid_for(rule, f * rule.far_box_width, true, d, l, u, extent);
             far.u0 = radius * radius;
+            // A smaller radius needs its narrower boxes: where the node cap
+            // widens them (wide 3-D embeddings) its far kernel would be
+            // interpolated coarser than the rule's, so it is not taken.
+            if (f < 1.0 && far.h > f * rule.far_box_width * (1.0 + 1e-9)) continue;
             const double far_cost = grid_cost(n, d, far.L, far.p);
-            if (!forced && !(far_cost < std::min(cost, direct))) continue;
+            if (!forced && !(far_cost < std::min(best, direct))) continue;
             if (!have_cells) {
                 if (!build_cells(Y, l, u, 0.5 * rule.near_radius, kMaxCells)) break;
                 have_cells = true;
@@ -275,9 +291,9 @@ interpolated_repulsion::state::form_choice interpolated_repulsion::state::choose
                                  : f == 1.0 ? double(rule_pairs)
                                             : double(near_candidates(far.u0));
             const double split_cost = far_cost + near_pair_cost(d) * pairs;
-            if (forced || split_cost < cost) {
+            if (forced || split_cost < best) {
                 next.grid = far;
-                cost = split_cost;
+                cost = best = split_cost;
                 chosen = f;
             }
         }

@@ -186,6 +186,41 @@ TEST(Repulsion, SmallestSplitRadiusWithinOneInAThousandOfExactSums) {
     }
 }
 
+// Where the 3-D node cap widens the boxes (an embedding 90 units wide), the
+// whole kernel's peak is no longer resolved and a smaller split radius's far
+// kernel is interpolated coarser than the rule's: the form picked is then
+// the split at the rule's radius (or a larger one), as accurate as that.
+TEST(Repulsion, AtTheNodeCapTheSplitAtTheRulesRadius) {
+    const int32_t n = 4000, d = 3;
+    const std::vector<double> Y = make_embedding(layout::uniform, n, d, 90.0, 0.0, 29);
+    const exact_result want = exact_repulsion(Y, n, d);
+    auto error_of = [&](form kernel_form, double radius_factor, bool* split) {
+        interpolated_repulsion rep;
+        EXPECT_TRUE(rep.allocate(n, d, 2));
+        repulsion_grid g = repulsion_grid::for_dims(d);
+        g.direct_when_cheaper = false;
+        g.kernel_form = kernel_form;
+        g.near_radius *= radius_factor;
+        g.far_box_width *= radius_factor;
+        EXPECT_TRUE(rep.set_grid(g));
+        std::vector<double> F(Y.size());
+        rep.compute(Y.data(), F.data());
+        if (split != nullptr) *split = rep.split_used();
+        return relative_error(F, want.F);
+    };
+    bool split = false;
+    const double picked = error_of(form::cheaper, 1.0, &split);
+    const double rule = error_of(form::split, 1.0, nullptr);
+    const double whole = error_of(form::whole, 1.0, nullptr);
+    const double smaller = error_of(form::split, 0.6, nullptr);
+    // The case shows both faults.
+    ASSERT_GT(whole, 0.1);
+    ASSERT_GT(smaller, 3.0 * rule);
+    EXPECT_TRUE(split);
+    EXPECT_LE(picked, rule * (1.0 + 1e-9));
+    EXPECT_LT(picked, 1e-2);
+}
+
 TEST(Repulsion, SameThreadCountGivesTheSameBits) {
     for (form kernel_form : {form::whole, form::split})
     for (int32_t d : {2, 3}) {
