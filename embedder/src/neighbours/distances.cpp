@@ -164,6 +164,46 @@ struct distance_family {
     }
 };
 
+// The pairs of one row and a list of columns, each pair in its own chain of
+// the same operations as a lane of the tile: diff = b_t - a_t, then
+// acc + diff * diff over t in order, fused exactly where the tile fuses
+// (every level but the baseline). Eight pairs at a time keep the chains'
+// latencies overlapped.
+template <bool Fused, int P>
+EMB_KERNEL void list_pairs(const double* a, const double* const* cols, int32_t D, double* out) {
+    double acc[P];
+    const double* b[P];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+        acc[p] = 0.0;
+        b[p] = cols[p];
+    }
+    for (int32_t t = 0; t < D; ++t) {
+        const double x = a[t];
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const double diff = b[p][t] - x;
+            if constexpr (Fused)
+                acc[p] = __builtin_fma(diff, diff, acc[p]);
+            else
+                acc[p] = acc[p] + diff * diff;
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) out[p] = acc[p];
+}
+
+struct distance_list_family {
+    template <class L>
+    EMB_KERNEL static void run(const double* a, const double* const* cols, int32_t count,
+                               int32_t D, double* out) {
+        constexpr bool fused = L::level != kernel_level::baseline;
+        int32_t m = 0;
+        for (; m + 8 <= count; m += 8) list_pairs<fused, 8>(a, cols + m, D, out + m);
+        for (; m < count; ++m) list_pairs<fused, 1>(a, cols + m, D, out + m);
+    }
+};
+
 // Whether each level's kernel fuses its multiply-adds. The baseline has no
 // fused multiply-add, so its sums round after every multiplication and
 // differ from the others in the last bits; the two wider levels compute the
@@ -232,6 +272,12 @@ double pair_distance(const double* a, const double* b, int32_t D) {
     double out = 0.0;
     distance_block(&a, 1, &b, 1, D, &out, 1);
     return out;
+}
+
+void distance_list(const double* a, const double* const* cols, int32_t count, int32_t D,
+                   double* out) {
+    if (count <= 0) return;
+    kernel_table(kernel_family<distance_list_family>)(a, cols, count, D, out);
 }
 
 bool distance_kernel_fuses() {

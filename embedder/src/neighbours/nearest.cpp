@@ -1,8 +1,8 @@
 // Every point's k nearest other points, exact or through a graph index.
 //
-// Exact: the exact search (exact_search.h) computes blocks of rows against
-// all points; each row keeps its k smallest (distance, index) pairs in a
-// heap while it scans the row once.
+// Exact: ranked in single precision, the answer in double precision, the
+// same bits as the search over all pairs in double precision
+// (exact_nearest.h).
 //
 // Approximate: neighbour descent over random-projection trees
 // (nn_descent.h), built on every thread with the same graph on any number
@@ -17,65 +17,10 @@
 #include <vector>
 
 #include "neighbours/distances.h"
-#include "neighbours/exact_search.h"
+#include "neighbours/exact_nearest.h"
 #include "neighbours/nn_descent.h"
 #include "support/parallel.h"
 #include "support/vec_buffer.h"
-
-namespace {
-
-struct candidate {
-    double d;
-    int32_t j;
-};
-
-// Nearer first; equal distances by index.
-inline bool nearer(const candidate& a, const candidate& b) {
-    return a.d < b.d || (a.d == b.d && a.j < b.j);
-}
-
-// Row `self`'s k nearest among d[0 .. n-1] (d[self] is ignored), in order.
-// The heap holds the k best so far, the worst on top; as the row is scanned
-// in index order, an entry at the worst distance never displaces it.
-void select_row(const double* d, int32_t n, int32_t self, int32_t k,
-                std::vector<candidate>& heap, int32_t* out_j, double* out_d) {
-    heap.clear();
-    int32_t j = 0;
-    for (; j < n && static_cast<int32_t>(heap.size()) < k; ++j)
-        if (j != self) heap.push_back({d[j], j});
-    std::make_heap(heap.begin(), heap.end(), nearer);
-    double worst = heap.front().d;
-    for (; j < n; ++j) {
-        if (d[j] < worst && j != self) {
-            std::pop_heap(heap.begin(), heap.end(), nearer);
-            heap.back() = {d[j], j};
-            std::push_heap(heap.begin(), heap.end(), nearer);
-            worst = heap.front().d;
-        }
-    }
-    std::sort_heap(heap.begin(), heap.end(), nearer);
-    for (int32_t m = 0; m < k; ++m) {
-        out_j[m] = heap[static_cast<size_t>(m)].j;
-        out_d[m] = heap[static_cast<size_t>(m)].d;
-    }
-}
-
-emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                         int32_t* neighbours, double* distances) {
-    std::vector<std::vector<candidate>> heaps;
-    try {
-        heaps.resize(static_cast<size_t>(exact_search_threads(n)));
-        for (std::vector<candidate>& h : heaps) h.reserve(static_cast<size_t>(k));
-    } catch (const std::bad_alloc&) {
-        return out_of_memory();
-    }
-    return exact_search(rows, n, D, [&](double* dist, int32_t i, int32_t t) {
-        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-        select_row(dist, n, i, k, heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
-    });
-}
-
-}  // namespace
 
 // The exact search costs about n^2 D, the index about n (b D + c). Measured
 // at k = 90 on two threads of an AVX-512 machine, with the index in its own
@@ -107,7 +52,7 @@ emb_status find_nearest(const double* const* rows, int32_t n, int32_t D, int32_t
     double* distances = nullptr;
     if (!use_index) {
         if (!lists(&neighbours, &distances)) return out_of_memory();
-        return exact_nearest(rows, n, D, k, neighbours, distances);
+        return exact_nearest_screened(rows, n, D, k, neighbours, distances);
     }
     knn_index index;
     const emb_status built = index.build(rows, n, D, k, params);
