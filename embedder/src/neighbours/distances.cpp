@@ -200,7 +200,16 @@ struct distance_list_family {
         constexpr bool fused = L::level != kernel_level::baseline;
         int32_t m = 0;
         for (; m + 8 <= count; m += 8) list_pairs<fused, 8>(a, cols + m, D, out + m);
-        for (; m < count; ++m) list_pairs<fused, 1>(a, cols + m, D, out + m);
+        switch (count - m) {
+            case 7: list_pairs<fused, 7>(a, cols + m, D, out + m); break;
+            case 6: list_pairs<fused, 6>(a, cols + m, D, out + m); break;
+            case 5: list_pairs<fused, 5>(a, cols + m, D, out + m); break;
+            case 4: list_pairs<fused, 4>(a, cols + m, D, out + m); break;
+            case 3: list_pairs<fused, 3>(a, cols + m, D, out + m); break;
+            case 2: list_pairs<fused, 2>(a, cols + m, D, out + m); break;
+            case 1: list_pairs<fused, 1>(a, cols + m, D, out + m); break;
+            default: break;
+        }
     }
 };
 

@@ -85,31 +85,51 @@ inline bool nearer_float(const float_candidate& a, const float_candidate& b) {
     return a.d < b.d || (a.d == b.d && a.j < b.j);
 }
 
+struct nearer_float_order {
+    bool operator()(const float_candidate& a, const float_candidate& b) const {
+        return nearer_float(a, b);
+    }
+};
+
+// Puts x in place of the top (the farthest) of the heap h[0 .. size-1]
+// ordered by nearer_float, farthest on top, and sifts it down.
+inline void replace_top(float_candidate* h, int32_t size, float_candidate x) {
+    int32_t at = 0;
+    for (;;) {
+        int32_t child = 2 * at + 1;
+        if (child >= size) break;
+        if (child + 1 < size && nearer_float(h[child], h[child + 1])) ++child;
+        if (!nearer_float(x, h[child])) break;
+        h[at] = h[child];
+        at = child;
+    }
+    h[at] = x;
+}
+
 // The h smallest (float distance, index) pairs of f[0 .. n-1] without
-// f[self] (h <= n - 1), sorted into heap[0 .. h-1].
+// f[self] (h <= n - 1), sorted into heap[0 .. h-1]. The row is scanned in
+// index order, so an entry at the heap's worst distance never displaces it.
 void smallest_floats(const float* f, int32_t n, int32_t self, int32_t h,
                      std::vector<float_candidate>& heap) {
     heap.clear();
     int32_t j = 0;
     for (; j < n && static_cast<int32_t>(heap.size()) < h; ++j)
         if (j != self) heap.push_back({f[j], j});
-    std::make_heap(heap.begin(), heap.end(), nearer_float);
-    float worst = heap.front().d;
-    for (; j < n; ++j) {
-        if (f[j] < worst && j != self) {
-            std::pop_heap(heap.begin(), heap.end(), nearer_float);
-            heap.back() = {f[j], j};
-            std::push_heap(heap.begin(), heap.end(), nearer_float);
-            worst = heap.front().d;
-        }
-    }
-    std::sort_heap(heap.begin(), heap.end(), nearer_float);
+    std::make_heap(heap.begin(), heap.end(), nearer_float_order{});
+    float_candidate* top = heap.data();
+    for (j = first_below(f, j, n, top->d); j < n; j = first_below(f, j + 1, n, top->d))
+        if (j != self) replace_top(top, h, {f[j], j});
+    std::sort_heap(heap.begin(), heap.end(), nearer_float_order{});
 }
 
 // Candidates beyond k per row: enough that the k-th and the first point
-// outside them are rarely within the bound's reach of each other.
+// outside them are rarely within the bound's reach of each other. On 20000
+// Fashion-MNIST images at k = 90, 497 rows needed double precision
+// throughout with no candidate beyond k (mostly equal distances at the
+// k-th), 11 with one, none with two or more; each extra candidate costs a
+// little, a row in double precision costs as much as about 200 candidates.
 int32_t candidate_margin(int32_t k) {
-    return 8 + k / 8;
+    return 4 + k / 16;
 }
 
 // Rows whose distances are computed together: as many as fit in about
@@ -185,36 +205,87 @@ struct screen_bound {
 constexpr double kScreenMaxNorm = 0x1p60;
 constexpr int32_t kScreenMaxDims = int32_t{1} << 22;
 
+// One thread's storage for its share of a block's rows.
 struct screen_work {
     std::vector<float_candidate> heap;
-    std::vector<const double*> cols;
-    std::vector<double> d;
+    std::vector<int32_t> cand;         // rows x count: the candidates' indices
+    std::vector<float> next;           // per row: the least float distance outside them
+    std::vector<double> d;             // rows x count: their double-precision distances
+    std::vector<int32_t> bucket_end;   // per point: the end of its pairs in `order`
+    std::vector<int32_t> order;        // rows x count: the pairs, by candidate
+    std::vector<const double*> cols;   // a few rows of one candidate's pairs
+    std::vector<double> col_d;
     std::vector<candidate> best;
     std::vector<candidate> select_heap;
 };
 
-// Row i's k nearest from its float distances f[0 .. n-1] (see the top of
-// the file); false, and nothing written, without the proof.
-bool screen_row(const double* const* rows, int32_t n, int32_t D, int32_t k, int32_t c,
-                const float* f, int32_t i, const screen_bound& bound, double norm_i,
-                screen_work& w, int32_t* out_j, double* out_d) {
+// Rows first .. first+rows-1 of the block whose float distances start at
+// `dist` (row r of the block at dist + r * n, the block's first row being
+// point b0): each row's k nearest (see the top of the file), or failed[i]
+// set, and nothing written, without the proof. The double-precision
+// distances are computed candidate by candidate: each candidate's row is
+// read once for all the rows that hold it, while the share's own rows stay
+// cached.
+void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int32_t c,
+                 const float* dist, int32_t b0, int32_t first, int32_t count_rows,
+                 const screen_bound& bound, const std::vector<double>& norms, screen_work& w,
+                 int32_t* neighbours, double* distances, std::vector<unsigned char>& failed) {
     const int32_t others = n - 1;
     const int32_t count = std::min(others, c);
-    smallest_floats(f, n, i, std::min(others, c + 1), w.heap);
-    for (int32_t m = 0; m < count; ++m) w.cols[static_cast<size_t>(m)] = rows[w.heap[static_cast<size_t>(m)].j];
-    distance_list(rows[i], w.cols.data(), count, D, w.d.data());
-    for (int32_t m = 0; m < count; ++m)
-        w.best[static_cast<size_t>(m)] = {w.d[static_cast<size_t>(m)], w.heap[static_cast<size_t>(m)].j};
-    std::partial_sort(w.best.begin(), w.best.begin() + k, w.best.begin() + count, nearer);
-    if (count < others) {
-        const double kth = w.best[static_cast<size_t>(k) - 1].d;
-        if (!(kth < bound.lowest(w.heap[static_cast<size_t>(count)].d, norm_i))) return false;
+    const size_t pairs = static_cast<size_t>(count_rows) * static_cast<size_t>(count);
+    for (int32_t r = 0; r < count_rows; ++r) {
+        const int32_t i = b0 + first + r;
+        smallest_floats(dist + static_cast<size_t>(first + r) * n, n, i, std::min(others, c + 1),
+                        w.heap);
+        int32_t* cand = w.cand.data() + static_cast<size_t>(r) * count;
+        for (int32_t m = 0; m < count; ++m) cand[m] = w.heap[static_cast<size_t>(m)].j;
+        w.next[static_cast<size_t>(r)] = count < others ? w.heap[static_cast<size_t>(count)].d : 0.0f;
     }
-    for (int32_t m = 0; m < k; ++m) {
-        out_j[m] = w.best[static_cast<size_t>(m)].j;
-        out_d[m] = w.best[static_cast<size_t>(m)].d;
+    // The pairs by candidate (a counting sort), then each candidate against
+    // its rows, eight at a time.
+    std::fill(w.bucket_end.begin(), w.bucket_end.end(), 0);
+    for (size_t p = 0; p < pairs; ++p) ++w.bucket_end[static_cast<size_t>(w.cand[p])];
+    int32_t sum = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        sum += w.bucket_end[static_cast<size_t>(j)];
+        w.bucket_end[static_cast<size_t>(j)] = sum - w.bucket_end[static_cast<size_t>(j)];
     }
-    return true;
+    for (size_t p = 0; p < pairs; ++p)
+        w.order[static_cast<size_t>(w.bucket_end[static_cast<size_t>(w.cand[p])]++)] =
+            static_cast<int32_t>(p);
+    int32_t lo = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t hi = w.bucket_end[static_cast<size_t>(j)];
+        for (int32_t p = lo; p < hi; p += 8) {
+            const int32_t q = std::min(8, hi - p);
+            for (int32_t e = 0; e < q; ++e)
+                w.cols[static_cast<size_t>(e)] =
+                    rows[b0 + first + w.order[static_cast<size_t>(p + e)] / count];
+            distance_list(rows[j], w.cols.data(), q, D, w.col_d.data());
+            for (int32_t e = 0; e < q; ++e)
+                w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] = w.col_d[static_cast<size_t>(e)];
+        }
+        lo = hi;
+    }
+    for (int32_t r = 0; r < count_rows; ++r) {
+        const int32_t i = b0 + first + r;
+        const int32_t* cand = w.cand.data() + static_cast<size_t>(r) * count;
+        const double* d = w.d.data() + static_cast<size_t>(r) * count;
+        for (int32_t m = 0; m < count; ++m) w.best[static_cast<size_t>(m)] = {d[m], cand[m]};
+        std::partial_sort(w.best.begin(), w.best.begin() + k, w.best.begin() + count, nearer);
+        if (count < others) {
+            const double kth = w.best[static_cast<size_t>(k) - 1].d;
+            if (!(kth < bound.lowest(w.next[static_cast<size_t>(r)], norms[static_cast<size_t>(i)]))) {
+                failed[static_cast<size_t>(i)] = 1;
+                continue;
+            }
+        }
+        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
+        for (int32_t m = 0; m < k; ++m) {
+            neighbours[at + static_cast<size_t>(m)] = w.best[static_cast<size_t>(m)].j;
+            distances[at + static_cast<size_t>(m)] = w.best[static_cast<size_t>(m)].d;
+        }
+    }
 }
 
 // The rows `which` as the plain search computes them: double-precision
@@ -290,10 +361,16 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
         norms.resize(static_cast<size_t>(n));
         failed.assign(static_cast<size_t>(n), 0);
         work.resize(static_cast<size_t>(threads));
+        const size_t share = static_cast<size_t>((std::min(row_block(n, 4), n) + threads - 1) / threads);
         for (screen_work& w : work) {
             w.heap.reserve(static_cast<size_t>(c) + 1);
-            w.cols.resize(static_cast<size_t>(c));
-            w.d.resize(static_cast<size_t>(c));
+            w.cand.resize(share * static_cast<size_t>(c));
+            w.next.resize(share);
+            w.d.resize(share * static_cast<size_t>(c));
+            w.bucket_end.resize(static_cast<size_t>(n));
+            w.order.resize(share * static_cast<size_t>(c));
+            w.cols.resize(8);
+            w.col_d.resize(8);
             w.best.resize(static_cast<size_t>(c));
             w.select_heap.reserve(static_cast<size_t>(k));
         }
@@ -342,15 +419,8 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
                 run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
                     const int32_t a = share_start(count, t, used);
                     const int32_t b = share_start(count, t + 1, used);
-                    for (int32_t r = a; r < b; ++r) {
-                        const int32_t i = b0 + r;
-                        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-                        if (!screen_row(rows, n, D, k, c, dist + static_cast<size_t>(r) * n, i,
-                                        bound, norms[static_cast<size_t>(i)],
-                                        work[static_cast<size_t>(t)], neighbours + at,
-                                        distances + at))
-                            failed[static_cast<size_t>(i)] = 1;
-                    }
+                    screen_rows(rows, n, D, k, c, dist, b0, a, b - a, bound, norms,
+                                work[static_cast<size_t>(t)], neighbours, distances, failed);
                 });
             }
         }

@@ -157,6 +157,27 @@ struct float_panel_family {
     }
 };
 
+struct first_below_family {
+    template <class L>
+    EMB_KERNEL static int32_t run(const float* f, int32_t from, int32_t n, float bound) {
+        using V = typename L::f32;
+        constexpr int32_t W = sizeof(V) / sizeof(float);
+        constexpr int32_t S = 16 / W;
+        const V b = splat_lanes<V>(bound);
+        int32_t j = from;
+        for (; j + 16 <= n; j += 16) {
+            uint32_t bits = 0;
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < S; ++v)
+                bits |= L::below_bits(load_lanes<V>(f + j + v * W), b) << (v * W);
+            if (bits != 0) return j + __builtin_ctz(bits);
+        }
+        for (; j < n; ++j)
+            if (f[j] < bound) return j;
+        return n;
+    }
+};
+
 }  // namespace
 
 float_distance_columns::~float_distance_columns() {
@@ -205,4 +226,8 @@ void float_distance_rows(const float_distance_columns& points, int32_t row_first
     row_count = std::min(row_count, points.count() - row_first);
     kernel_table(kernel_family<float_panel_family>)(points, row_first, row_count, col_first,
                                                     col_last, out, out_stride);
+}
+
+int32_t first_below(const float* f, int32_t from, int32_t n, float bound) {
+    return kernel_table(kernel_family<first_below_family>)(f, from, n, bound);
 }

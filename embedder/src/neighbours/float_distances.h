@@ -52,3 +52,7 @@ class float_distance_columns {
 void float_distance_rows(const float_distance_columns& points, int32_t row_first,
                          int32_t row_count, int32_t col_first, int32_t col_last, float* out,
                          int64_t out_stride);
+
+// The first j in [from, n) with f[j] < bound (false for NaN), else n: the
+// scan that keeps a row's smallest distances, sixteen values per step.
+int32_t first_below(const float* f, int32_t from, int32_t n, float bound);

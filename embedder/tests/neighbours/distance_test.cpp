@@ -133,6 +133,32 @@ TEST_P(Distance, BlockOfRowPointersEqualsThePanels) {
     EXPECT_EQ(a, b);
 }
 
+// The list routine computes each pair with the block kernel's arithmetic:
+// the same bits for every count (the eight-pair groups and every tail
+// length) and either order of the pair.
+TEST_P(Distance, ListOfColumnsEqualsTheBlockKernel) {
+    for (const int32_t D : {1, 7, 16, 131}) {
+        const points a(1, D, 6);
+        const points c(19, D, 7);
+        distance_columns cols;
+        ASSERT_TRUE(cols.assign(c.ptr.data(), 19, D));
+        std::vector<double> want(19);
+        distance_rows(cols, a.ptr.data(), 1, 0, 19, want.data(), 19);
+        for (int32_t count = 0; count <= 19; ++count) {
+            std::vector<double> got(20, -1.0);
+            distance_list(a.ptr[0], c.ptr.data(), count, D, got.data());
+            for (int32_t m = 0; m < count; ++m)
+                ASSERT_EQ(got[m], want[m]) << "D " << D << ", " << count << " columns, pair " << m;
+            ASSERT_EQ(got[count], -1.0) << "written past " << count << " columns";
+        }
+        for (int32_t m = 0; m < 19; ++m) {
+            double back = 0.0;
+            distance_list(c.ptr[m], a.ptr.data(), 1, D, &back);
+            ASSERT_EQ(back, want[m]) << "D " << D << ", pair " << m << " the other way";
+        }
+    }
+}
+
 INSTANTIATE_FOR_KERNEL_LEVELS(Distance);
 
 }  // namespace
