@@ -106,20 +106,23 @@ inline void replace_top(float_candidate* h, int32_t size, float_candidate x) {
     h[at] = x;
 }
 
-// The h smallest (float distance, index) pairs of f[0 .. n-1] without
-// f[self] (h <= n - 1), sorted into heap[0 .. h-1]. The row is scanned in
-// index order, so an entry at the heap's worst distance never displaces it.
-void smallest_floats(const float* f, int32_t n, int32_t self, int32_t h,
-                     std::vector<float_candidate>& heap) {
-    heap.clear();
-    int32_t j = 0;
-    for (; j < n && static_cast<int32_t>(heap.size()) < h; ++j)
-        if (j != self) heap.push_back({f[j], j});
-    std::make_heap(heap.begin(), heap.end(), nearer_float_order{});
-    float_candidate* top = heap.data();
-    for (j = first_below(f, j, n, top->d); j < n; j = first_below(f, j + 1, n, top->d))
-        if (j != self) replace_top(top, h, {f[j], j});
-    std::sort_heap(heap.begin(), heap.end(), nearer_float_order{});
+// Offers row `self` the columns j0 .. j0+len-1 with float distances
+// f[0 .. len-1] (its own column skipped): heap[0 .. size-1] keeps the h
+// smallest (distance, index) pairs offered so far, farthest on top once
+// full. The columns come in increasing index order over all offers, so an
+// entry at the worst distance never displaces it, and every column not kept
+// has a distance of at least the top's.
+void offer(float_candidate* heap, int32_t& size, int32_t h, int32_t self, const float* f,
+           int32_t j0, int32_t len) {
+    int32_t m = 0;
+    for (; m < len && size < h; ++m) {
+        if (j0 + m == self) continue;
+        heap[size++] = {f[m], j0 + m};
+        if (size == h) std::make_heap(heap, heap + h, nearer_float_order{});
+    }
+    if (size < h) return;
+    for (m = first_below(f, m, len, heap[0].d); m < len; m = first_below(f, m + 1, len, heap[0].d))
+        if (j0 + m != self) replace_top(heap, h, {f[m], j0 + m});
 }
 
 // Candidates beyond k per row: enough that the k-th and the first point
@@ -207,7 +210,7 @@ constexpr int32_t kScreenMaxDims = int32_t{1} << 22;
 
 // One thread's storage for its share of a block's rows.
 struct screen_work {
-    std::vector<float_candidate> heap;
+    std::vector<float> column;         // 16 columns of a block, each contiguous
     std::vector<int32_t> cand;         // rows x count: the candidates' indices
     std::vector<float> next;           // per row: the least float distance outside them
     std::vector<double> d;             // rows x count: their double-precision distances
@@ -219,27 +222,25 @@ struct screen_work {
     std::vector<candidate> select_heap;
 };
 
-// Rows first .. first+rows-1 of the block whose float distances start at
-// `dist` (row r of the block at dist + r * n, the block's first row being
-// point b0): each row's k nearest (see the top of the file), or failed[i]
-// set, and nothing written, without the proof. The double-precision
-// distances are computed candidate by candidate: each candidate's row is
-// read once for all the rows that hold it, while the share's own rows stay
-// cached.
+// Rows b0 .. b0+count_rows-1, every column offered to their heaps (h
+// entries each, from heaps + i * h): each row's k nearest (see the top of
+// the file), or failed[i] set, and nothing written, without the proof. The
+// double-precision distances are computed candidate by candidate: each
+// candidate's row is read once for all the rows that hold it, while the
+// share's own rows stay cached.
 void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int32_t c,
-                 const float* dist, int32_t b0, int32_t first, int32_t count_rows,
+                 float_candidate* heaps, int32_t h, int32_t b0, int32_t count_rows,
                  const screen_bound& bound, const std::vector<double>& norms, screen_work& w,
                  int32_t* neighbours, double* distances, std::vector<unsigned char>& failed) {
     const int32_t others = n - 1;
     const int32_t count = std::min(others, c);
     const size_t pairs = static_cast<size_t>(count_rows) * static_cast<size_t>(count);
     for (int32_t r = 0; r < count_rows; ++r) {
-        const int32_t i = b0 + first + r;
-        smallest_floats(dist + static_cast<size_t>(first + r) * n, n, i, std::min(others, c + 1),
-                        w.heap);
+        float_candidate* heap = heaps + static_cast<size_t>(b0 + r) * static_cast<size_t>(h);
+        std::sort_heap(heap, heap + h, nearer_float_order{});
         int32_t* cand = w.cand.data() + static_cast<size_t>(r) * count;
-        for (int32_t m = 0; m < count; ++m) cand[m] = w.heap[static_cast<size_t>(m)].j;
-        w.next[static_cast<size_t>(r)] = count < others ? w.heap[static_cast<size_t>(count)].d : 0.0f;
+        for (int32_t m = 0; m < count; ++m) cand[m] = heap[m].j;
+        w.next[static_cast<size_t>(r)] = count < others ? heap[count].d : 0.0f;
     }
     // The pairs by candidate (a counting sort), then each candidate against
     // its rows, eight at a time.
@@ -260,7 +261,7 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
             const int32_t q = std::min(8, hi - p);
             for (int32_t e = 0; e < q; ++e)
                 w.cols[static_cast<size_t>(e)] =
-                    rows[b0 + first + w.order[static_cast<size_t>(p + e)] / count];
+                    rows[b0 + w.order[static_cast<size_t>(p + e)] / count];
             distance_list(rows[j], w.cols.data(), q, D, w.col_d.data());
             for (int32_t e = 0; e < q; ++e)
                 w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] = w.col_d[static_cast<size_t>(e)];
@@ -268,7 +269,7 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
         lo = hi;
     }
     for (int32_t r = 0; r < count_rows; ++r) {
-        const int32_t i = b0 + first + r;
+        const int32_t i = b0 + r;
         const int32_t* cand = w.cand.data() + static_cast<size_t>(r) * count;
         const double* d = w.d.data() + static_cast<size_t>(r) * count;
         for (int32_t m = 0; m < count; ++m) w.best[static_cast<size_t>(m)] = {d[m], cand[m]};
@@ -357,13 +358,18 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
     std::vector<double> norms;
     std::vector<unsigned char> failed;
     std::vector<screen_work> work;
+    const int32_t h = std::min(n - 1, c + 1);
+    std::vector<float_candidate> heaps;
+    std::vector<int32_t> heap_size;
     try {
         norms.resize(static_cast<size_t>(n));
         failed.assign(static_cast<size_t>(n), 0);
         work.resize(static_cast<size_t>(threads));
         const size_t share = static_cast<size_t>((std::min(row_block(n, 4), n) + threads - 1) / threads);
+        heaps.resize(static_cast<size_t>(n) * static_cast<size_t>(h));
+        heap_size.assign(static_cast<size_t>(n), 0);
         for (screen_work& w : work) {
-            w.heap.reserve(static_cast<size_t>(c) + 1);
+            w.column.resize(16 * static_cast<size_t>(std::min(row_block(n, 4), n)));
             w.cand.resize(share * static_cast<size_t>(c));
             w.next.resize(share);
             w.d.resize(share * static_cast<size_t>(c));
@@ -399,7 +405,12 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
             std::malloc(sizeof(float) * static_cast<size_t>(block) * static_cast<size_t>(n))));
         float* const dist = dist_block.get();
         if (dist == nullptr || !points.assign(rows, n, D)) return out_of_memory();
-        const int32_t panels = (n + float_distance_columns::kPanel - 1) / float_distance_columns::kPanel;
+        constexpr int32_t P = float_distance_columns::kPanel;
+        const int32_t panel_end = (n + P - 1) / P;
+        // Distances are symmetric: a block of rows b0 .. gets the distances
+        // to columns b0 .. n-1 only. The columns before b0 came to its rows
+        // with the earlier blocks, as those blocks' distances to later rows;
+        // so every row is offered its columns in increasing index order.
         for (int32_t start = 0; start < n; start += kExactProgressEvery) {
             if (start > 0) {
                 std::printf("Processing point %d of %d...\n", start, n);
@@ -408,18 +419,50 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
             const int32_t end = std::min(n, start + kExactProgressEvery);
             for (int32_t b0 = start; b0 < end; b0 += block) {
                 const int32_t count = std::min(block, end - b0);
+                const int32_t width = n - b0;
                 // Float distances: the threads share the columns, in whole panels.
+                const int32_t first_panel = b0 / P;
+                const int32_t panels = panel_end - first_panel;
                 run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t used) {
-                    const int32_t lo = float_distance_columns::kPanel * share_start(panels, t, used);
-                    const int32_t hi = std::min<int32_t>(
-                        n, float_distance_columns::kPanel * share_start(panels, t + 1, used));
-                    float_distance_rows(points, b0, count, lo, hi, dist + lo, n);
+                    const int32_t lo = std::max(b0, P * (first_panel + share_start(panels, t, used)));
+                    const int32_t hi =
+                        std::min(n, P * (first_panel + share_start(panels, t + 1, used)));
+                    if (lo < hi) float_distance_rows(points, b0, count, lo, hi, dist + (lo - b0), width);
                 });
-                // Candidates and their proof: the threads share the rows.
+                // The block's rows take their columns from b0 on; the later
+                // rows take the block's columns, sixteen rows at a time.
+                run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
+                    for (int32_t r = share_start(count, t, used); r < share_start(count, t + 1, used); ++r) {
+                        const int32_t i = b0 + r;
+                        offer(heaps.data() + static_cast<size_t>(i) * h, heap_size[static_cast<size_t>(i)],
+                              h, i, dist + static_cast<size_t>(r) * width, b0, width);
+                    }
+                });
+                const int32_t later = n - b0 - count;
+                const int32_t groups = (later + 15) / 16;
+                if (groups > 0) {
+                    run_on_threads(std::min(threads, groups), [&](int32_t t, int32_t used) {
+                        float* column = work[static_cast<size_t>(t)].column.data();
+                        for (int32_t g = share_start(groups, t, used); g < share_start(groups, t + 1, used); ++g) {
+                            const int32_t j_first = b0 + count + 16 * g;
+                            const int32_t q = std::min(16, n - j_first);
+                            for (int32_t r = 0; r < count; ++r) {
+                                const float* src = dist + static_cast<size_t>(r) * width + (j_first - b0);
+                                for (int32_t l = 0; l < q; ++l) column[static_cast<size_t>(l) * count + r] = src[l];
+                            }
+                            for (int32_t l = 0; l < q; ++l) {
+                                const int32_t j = j_first + l;
+                                offer(heaps.data() + static_cast<size_t>(j) * h, heap_size[static_cast<size_t>(j)],
+                                      h, j, column + static_cast<size_t>(l) * count, b0, count);
+                            }
+                        }
+                    });
+                }
+                // The block's rows have had every column: candidates and their proof.
                 run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
                     const int32_t a = share_start(count, t, used);
                     const int32_t b = share_start(count, t + 1, used);
-                    screen_rows(rows, n, D, k, c, dist, b0, a, b - a, bound, norms,
+                    screen_rows(rows, n, D, k, c, heaps.data(), h, b0 + a, b - a, bound, norms,
                                 work[static_cast<size_t>(t)], neighbours, distances, failed);
                 });
             }
