@@ -4,9 +4,12 @@
 // all points in double precision; each row keeps its k smallest (distance,
 // index) pairs in a heap while it scans the row once.
 //
-// Screened: the same loop over blocks of rows with the single-precision
-// kernel (half the memory traffic, twice the points per vector). Each row
-// keeps its h = c + 1 smallest float distances (c candidates, more than k);
+// Screened: blocks of rows with the single-precision kernel (half the
+// memory traffic, twice the points per vector), each pair once: a block
+// gets its distances to its own and the later points, and hands the later
+// points' rows their distances to the block. Each row keeps its h = c + 1
+// smallest float distances (c candidates, more than k) as the columns come,
+// in index order;
 // the c candidates get their double-precision distances from distance_list,
 // which computes each pair exactly as the block kernel does, and the row's
 // k nearest among them by (distance, index) are the answer when
@@ -141,6 +144,15 @@ int32_t candidate_margin(int32_t k) {
 int32_t row_block(int32_t n, int32_t bytes) {
     const int64_t fit = (int64_t{256} << 20) / (bytes * static_cast<int64_t>(n));
     return static_cast<int32_t>(std::clamp<int64_t>(fit, 32, kExactProgressEvery));
+}
+
+// Rows of the screened search's blocks: smaller blocks leave fewer pairs
+// computed twice (each block's square of pairs among its own rows), at the
+// cost of more passes over the columns and more, shorter scans. Measured on
+// Fashion-MNIST (two threads): 1000 rows a little faster than 2000 and 500
+// at 10000 and 20000 images, 250 slower.
+int32_t screen_block(int32_t n) {
+    return std::min({row_block(n, 4), 1000, n});
 }
 
 // The bound on single precision's error. With u = 2^-24, a pair of rows a, b
@@ -365,11 +377,11 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
         norms.resize(static_cast<size_t>(n));
         failed.assign(static_cast<size_t>(n), 0);
         work.resize(static_cast<size_t>(threads));
-        const size_t share = static_cast<size_t>((std::min(row_block(n, 4), n) + threads - 1) / threads);
+        const size_t share = static_cast<size_t>((screen_block(n) + threads - 1) / threads);
         heaps.resize(static_cast<size_t>(n) * static_cast<size_t>(h));
         heap_size.assign(static_cast<size_t>(n), 0);
         for (screen_work& w : work) {
-            w.column.resize(16 * static_cast<size_t>(std::min(row_block(n, 4), n)));
+            w.column.resize(16 * static_cast<size_t>(screen_block(n)));
             w.cand.resize(share * static_cast<size_t>(c));
             w.next.resize(share);
             w.d.resize(share * static_cast<size_t>(c));
@@ -400,7 +412,7 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
 
     {
         float_distance_columns points;
-        const int32_t block = std::min(row_block(n, 4), n);
+        const int32_t block = screen_block(n);
         const malloc_ptr<float> dist_block(static_cast<float*>(
             std::malloc(sizeof(float) * static_cast<size_t>(block) * static_cast<size_t>(n))));
         float* const dist = dist_block.get();

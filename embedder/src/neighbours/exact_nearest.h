@@ -19,11 +19,11 @@ emb_status exact_nearest_plain(const double* const* rows, int32_t n, int32_t D, 
                                int32_t* neighbours, double* distances);
 
 // The same result, ranked first in single precision: every pair's distance
-// in floats (float_distances.h); a row's nearest candidates by those (more
-// than k) get their double-precision distances from the kernel's own
-// arithmetic, and the row's k nearest among them stand when a bound on the
-// single-precision error proves that no other point can be as near as the
-// k-th. A row without that proof gets all its distances in double
+// in floats (float_distances.h), once for both of its points; a row's
+// nearest candidates by those (more than k) get their double-precision
+// distances from the kernel's own arithmetic, and the row's k nearest
+// among them stand when a bound on the single-precision error proves that
+// no other point can be as near as the k-th. A row without that proof gets all its distances in double
 // precision, as the plain search computes them. Data whose values the bound
 // does not cover (not finite, or norms beyond 2^60) go to the plain search
 // whole. `fallback_rows`, when given, receives the number of rows that were
