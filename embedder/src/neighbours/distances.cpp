@@ -168,8 +168,7 @@ struct distance_family {
 // the same operations as a lane of the tile: diff = b_t - a_t, then
 // acc + diff * diff over t in order, fused exactly where the tile fuses
 // (every level but the baseline). Eight pairs at a time keep the chains'
-// latencies overlapped. The baseline runs these; the wider levels put the
-// pairs in vector lanes (list_lanes, below).
+// latencies overlapped.
 template <bool Fused, int P>
 EMB_KERNEL void list_pairs(const double* a, const double* const* cols, int32_t D, double* out) {
     double acc[P];
@@ -194,93 +193,22 @@ EMB_KERNEL void list_pairs(const double* a, const double* const* cols, int32_t D
     for (int p = 0; p < P; ++p) out[p] = acc[p];
 }
 
-// W pairs at once in the lanes of vectors V of W doubles (W = 4 or 8):
-// W consecutive coordinates of the W columns are loaded as W vectors and
-// transposed in registers, so that lane p of vector s holds coordinate t + s
-// of column p; then each lane runs the tile's fused steps in coordinate
-// order. cols[0 .. W-1] must all be valid rows.
-template <class V>
-EMB_KERNEL void transpose_lanes(V (&r)[sizeof(V) / sizeof(double)]) {
-    constexpr int W = sizeof(V) / sizeof(double);
-    if constexpr (W == 8) {
-        V t[8], u[8];
-        for (int i = 0; i < 8; i += 2) {
-            t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-            t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-        }
-        for (int i = 0; i < 8; i += 4)
-            for (int o = 0; o < 2; ++o) {
-                u[i + o] = __builtin_shufflevector(t[i + o], t[i + o + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-                u[i + o + 2] =
-                    __builtin_shufflevector(t[i + o], t[i + o + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-            }
-        for (int s = 0; s < 4; ++s) {
-            r[s] = __builtin_shufflevector(u[s], u[s + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-            r[s + 4] = __builtin_shufflevector(u[s], u[s + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        }
-    } else {
-        static_assert(W == 4);
-        const V t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
-        const V t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-        const V t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
-        const V t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
-        r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        r[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-        r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-    }
-}
-
-template <class V>
-EMB_KERNEL void list_lanes(const double* a, const double* const* cols, int32_t D, double* out) {
-    constexpr int W = sizeof(V) / sizeof(double);
-    V acc = V{} * 0.0;
-    int32_t t = 0;
-    for (; t + W <= D; t += W) {
-        V r[W];
-#pragma GCC unroll 8
-        for (int p = 0; p < W; ++p) r[p] = load_lanes<V>(cols[p] + t);
-        transpose_lanes<V>(r);
-#pragma GCC unroll 8
-        for (int s = 0; s < W; ++s) {
-            const V diff = r[s] - a[t + s];
-            // Contracted to a fused multiply-add, as in the tile.
-            acc = acc + diff * diff;
-        }
-    }
-    for (; t < D; ++t) {
-        V col;
-        for (int p = 0; p < W; ++p) col[p] = cols[p][t];
-        const V diff = col - a[t];
-        acc = acc + diff * diff;
-    }
-    store_lanes(out, acc);
-}
-
 struct distance_list_family {
     template <class L>
     EMB_KERNEL static void run(const double* a, const double* const* cols, int32_t count,
                                int32_t D, double* out) {
-        if constexpr (L::level == kernel_level::baseline) {
-            int32_t m = 0;
-            for (; m + 8 <= count; m += 8) list_pairs<false, 8>(a, cols + m, D, out + m);
-            for (; m < count; ++m) list_pairs<false, 1>(a, cols + m, D, out + m);
-        } else {
-            using V = typename L::f64;
-            constexpr int W = sizeof(V) / sizeof(double);
-            for (int32_t m = 0; m < count; m += W) {
-                const int32_t q = std::min<int32_t>(W, count - m);
-                if (q == W) {
-                    list_lanes<V>(a, cols + m, D, out + m);
-                    continue;
-                }
-                // The last few: the last of them repeated in the spare lanes.
-                const double* c[W];
-                double o[W];
-                for (int p = 0; p < W; ++p) c[p] = cols[m + std::min(p, q - 1)];
-                list_lanes<V>(a, c, D, o);
-                for (int p = 0; p < q; ++p) out[m + p] = o[p];
-            }
+        constexpr bool fused = L::level != kernel_level::baseline;
+        int32_t m = 0;
+        for (; m + 8 <= count; m += 8) list_pairs<fused, 8>(a, cols + m, D, out + m);
+        switch (count - m) {
+            case 7: list_pairs<fused, 7>(a, cols + m, D, out + m); break;
+            case 6: list_pairs<fused, 6>(a, cols + m, D, out + m); break;
+            case 5: list_pairs<fused, 5>(a, cols + m, D, out + m); break;
+            case 4: list_pairs<fused, 4>(a, cols + m, D, out + m); break;
+            case 3: list_pairs<fused, 3>(a, cols + m, D, out + m); break;
+            case 2: list_pairs<fused, 2>(a, cols + m, D, out + m); break;
+            case 1: list_pairs<fused, 1>(a, cols + m, D, out + m); break;
+            default: break;
         }
     }
 };
