@@ -395,7 +395,10 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    bool covered = D < kScreenMaxDims;
+    // Screening pays when the candidates are a small part of each row; with
+    // more (k near n) it would only hold n * (c + 1) entries more than the
+    // plain search.
+    bool covered = D < kScreenMaxDims && 4 * (static_cast<int64_t>(c) + 1) <= n;
     double max_norm = 0.0;
     for (int32_t i = 0; i < n && covered; ++i) {
         double s = 0.0;

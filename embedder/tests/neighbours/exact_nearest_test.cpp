@@ -108,10 +108,12 @@ const screen_case kScreenCases[] = {
     {"large_values", [] { return clustered(300, 24, 4, 9, 1e15); }, 9, falls_back::none},
     // Norms beyond what the bound covers: the plain search for all rows.
     {"beyond_the_bound", [] { return clustered(200, 5, 2, 10, 1e30); }, 7, falls_back::all},
-    // Every other point a candidate, and the smallest sets.
-    {"all_others", [] { return clustered(40, 5, 2, 11); }, 39, falls_back::none},
-    {"few_beyond_k", [] { return clustered(60, 9, 3, 12); }, 55, falls_back::any},
-    {"two_points", [] { return clustered(2, 3, 1, 13); }, 1, falls_back::none},
+    // Candidates a quarter of the points or more, and the smallest sets:
+    // the plain search; 80 points at k = 10 are screened.
+    {"all_others", [] { return clustered(40, 5, 2, 11); }, 39, falls_back::all},
+    {"few_beyond_k", [] { return clustered(60, 9, 3, 12); }, 55, falls_back::all},
+    {"two_points", [] { return clustered(2, 3, 1, 13); }, 1, falls_back::all},
+    {"a_quarter_candidates", [] { return clustered(80, 6, 3, 14); }, 10, falls_back::any},
 };
 
 struct result {
