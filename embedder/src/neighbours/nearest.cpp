@@ -23,17 +23,21 @@
 #include "support/vec_buffer.h"
 
 // The exact search costs about n^2 D, the index about n (b D + c). Measured
-// at k = 90 on two threads of an AVX-512 machine, with the index in its own
-// numbering: 20000 Fashion-MNIST images (784 dimensions) 3.1 s exact
-// against 3.8 s through the index, 10000 images 0.9 against 1.7 s; 70000
-// points of a 50-dimensional mixture 5.6 against 7.0 s, 40000 2.0 against
-// 3.4 s. The two cross near 24500 points at 784 dimensions and near 87500
-// at 50. Below 50 dimensions the exact search's per-pair selection, not D,
-// sets its cost, so there the crossover stays that of 50 dimensions. The rule
-// is fixed (not measured at run time), so the choice depends on the data's
-// size alone.
+// at k = 90 on two threads of an AVX-512 machine (the exact search ranked
+// in single precision, exact_nearest.h; the index in its own numbering):
+// Fashion-MNIST images (784 dimensions) 7.2 s exact against 9.4 s through
+// the index at 50000, 10.1 against 10.8 s at 60000, 13.6 against 13.9 s at
+// 70000; points of a 50-dimensional mixture 5.6 against 7.8 s at 100000,
+// 9.3 against 10.3 s at 130000, 13.3 against 13.5 s at 160000. The two
+// reach the same cost near 70000 points at 784 dimensions and near 160000
+// at 50; where they cost the same the index holds less memory, so the rule
+// takes the index from 65000 points at 784 dimensions and from 150000 at
+// 50. Below 50 dimensions the exact search's per-pair selection, not D,
+// sets its cost, so there the crossover stays that of 50 dimensions. The
+// rule is fixed (not measured at run time), so the choice depends on the
+// data's size alone.
 bool nearest_uses_index(int32_t n, int32_t D) {
-    return static_cast<int64_t>(n) > 20200 + 3364700 / static_cast<int64_t>(std::max(D, 50));
+    return static_cast<int64_t>(n) > 59210 + 4539600 / static_cast<int64_t>(std::max(D, 50));
 }
 
 namespace {
