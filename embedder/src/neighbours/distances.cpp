@@ -195,21 +195,20 @@ EMB_KERNEL void list_pairs(const double* a, const double* const* cols, int32_t D
 
 struct distance_list_family {
     template <class L>
-    EMB_KERNEL static void run(const double* a, const double* const* cols, int32_t count,
-                               int32_t D, double* out) {
+    EMB_KERNEL static void run(const double* a, const double* const* cols, int32_t count, int32_t D,
+                               double* out) {
         constexpr bool fused = L::level != kernel_level::baseline;
         int32_t m = 0;
         for (; m + 8 <= count; m += 8) list_pairs<fused, 8>(a, cols + m, D, out + m);
-        switch (count - m) {
-            case 7: list_pairs<fused, 7>(a, cols + m, D, out + m); break;
-            case 6: list_pairs<fused, 6>(a, cols + m, D, out + m); break;
-            case 5: list_pairs<fused, 5>(a, cols + m, D, out + m); break;
-            case 4: list_pairs<fused, 4>(a, cols + m, D, out + m); break;
-            case 3: list_pairs<fused, 3>(a, cols + m, D, out + m); break;
-            case 2: list_pairs<fused, 2>(a, cols + m, D, out + m); break;
-            case 1: list_pairs<fused, 1>(a, cols + m, D, out + m); break;
-            default: break;
+        if (count - m >= 4) {
+            list_pairs<fused, 4>(a, cols + m, D, out + m);
+            m += 4;
         }
+        if (count - m >= 2) {
+            list_pairs<fused, 2>(a, cols + m, D, out + m);
+            m += 2;
+        }
+        if (count - m >= 1) list_pairs<fused, 1>(a, cols + m, D, out + m);
     }
 };
 

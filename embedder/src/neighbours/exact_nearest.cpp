@@ -56,8 +56,8 @@ inline bool nearer(const candidate& a, const candidate& b) {
 // Row `self`'s k nearest among d[0 .. n-1] (d[self] is ignored), in order.
 // The heap holds the k best so far, the worst on top; as the row is scanned
 // in index order, an entry at the worst distance never displaces it.
-void select_row(const double* d, int32_t n, int32_t self, int32_t k,
-                std::vector<candidate>& heap, int32_t* out_j, double* out_d) {
+void select_row(const double* d, int32_t n, int32_t self, int32_t k, std::vector<candidate>& heap,
+                int32_t* out_j, double* out_d) {
     heap.clear();
     int32_t j = 0;
     for (; j < n && static_cast<int32_t>(heap.size()) < k; ++j)
@@ -187,7 +187,7 @@ struct screen_bound {
     double gamma = 0.0;     // the float sum's relative error
     double sum_abs = 0.0;   // and its absolute error
     double eta_rel = 0.0;   // the differences' error per unit of |a| + |b|
-    double eta_abs = 0.0;   // and its absolute part
+    double eta_abs = 0.0;   // and its absolute term
     double max_norm = 0.0;  // the largest |b|
     double keep = 0.0;      // 1 - the double kernel's relative error
     double double_abs = 0.0;
@@ -222,13 +222,13 @@ constexpr int32_t kScreenMaxDims = int32_t{1} << 22;
 
 // One thread's storage for its share of a block's rows.
 struct screen_work {
-    std::vector<float> column;         // 16 columns of a block, each contiguous
-    std::vector<int32_t> cand;         // rows x count: the candidates' indices
-    std::vector<float> next;           // per row: the least float distance outside them
-    std::vector<double> d;             // rows x count: their double-precision distances
-    std::vector<int32_t> bucket_end;   // per point: the end of its pairs in `order`
-    std::vector<int32_t> order;        // rows x count: the pairs, by candidate
-    std::vector<const double*> cols;   // a few rows of one candidate's pairs
+    std::vector<float> column;        // 16 columns of a block, each contiguous
+    std::vector<int32_t> cand;        // rows x count: the candidates' indices
+    std::vector<float> next;          // per row: the least float distance outside them
+    std::vector<double> d;            // rows x count: their double-precision distances
+    std::vector<int32_t> bucket_end;  // per point: the end of its pairs in `order`
+    std::vector<int32_t> order;       // rows x count: the pairs, by candidate
+    std::vector<const double*> cols;  // a few rows of one candidate's pairs
     std::vector<double> col_d;
     std::vector<candidate> best;
     std::vector<candidate> select_heap;
@@ -276,7 +276,8 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
                     rows[b0 + w.order[static_cast<size_t>(p + e)] / count];
             distance_list(rows[j], w.cols.data(), q, D, w.col_d.data());
             for (int32_t e = 0; e < q; ++e)
-                w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] = w.col_d[static_cast<size_t>(e)];
+                w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] =
+                    w.col_d[static_cast<size_t>(e)];
         }
         lo = hi;
     }
@@ -288,7 +289,8 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
         std::partial_sort(w.best.begin(), w.best.begin() + k, w.best.begin() + count, nearer);
         if (count < others) {
             const double kth = w.best[static_cast<size_t>(k) - 1].d;
-            if (!(kth < bound.lowest(w.next[static_cast<size_t>(r)], norms[static_cast<size_t>(i)]))) {
+            if (!(kth <
+                  bound.lowest(w.next[static_cast<size_t>(r)], norms[static_cast<size_t>(i)]))) {
                 failed[static_cast<size_t>(i)] = 1;
                 continue;
             }
@@ -362,8 +364,7 @@ emb_status exact_nearest_plain(const double* const* rows, int32_t n, int32_t D, 
 }
 
 emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                                  int32_t* neighbours, double* distances,
-                                  int32_t* fallback_rows) {
+                                  int32_t* neighbours, double* distances, int32_t* fallback_rows) {
     if (fallback_rows != nullptr) *fallback_rows = 0;
     const int32_t threads = exact_search_threads(n);
     const int32_t c = std::min(n - 1, k + candidate_margin(k));
@@ -395,7 +396,7 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     }
-    // Screening pays when the candidates are a small part of each row; with
+    // Screening pays when the candidates are a small share of each row; with
     // more (k near n) it would only hold n * (c + 1) entries more than the
     // plain search.
     bool covered = D < kScreenMaxDims && 4 * (static_cast<int64_t>(c) + 1) <= n;
@@ -439,18 +440,22 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
                 const int32_t first_panel = b0 / P;
                 const int32_t panels = panel_end - first_panel;
                 run_on_threads(std::min(threads, panels), [&](int32_t t, int32_t used) {
-                    const int32_t lo = std::max(b0, P * (first_panel + share_start(panels, t, used)));
+                    const int32_t lo =
+                        std::max(b0, P * (first_panel + share_start(panels, t, used)));
                     const int32_t hi =
                         std::min(n, P * (first_panel + share_start(panels, t + 1, used)));
-                    if (lo < hi) float_distance_rows(points, b0, count, lo, hi, dist + (lo - b0), width);
+                    if (lo < hi)
+                        float_distance_rows(points, b0, count, lo, hi, dist + (lo - b0), width);
                 });
                 // The block's rows take their columns from b0 on; the later
                 // rows take the block's columns, sixteen rows at a time.
                 run_on_threads(std::min(threads, count), [&](int32_t t, int32_t used) {
-                    for (int32_t r = share_start(count, t, used); r < share_start(count, t + 1, used); ++r) {
+                    for (int32_t r = share_start(count, t, used);
+                         r < share_start(count, t + 1, used); ++r) {
                         const int32_t i = b0 + r;
-                        offer(heaps.data() + static_cast<size_t>(i) * h, heap_size[static_cast<size_t>(i)],
-                              h, i, dist + static_cast<size_t>(r) * width, b0, width);
+                        offer(heaps.data() + static_cast<size_t>(i) * h,
+                              heap_size[static_cast<size_t>(i)], h, i,
+                              dist + static_cast<size_t>(r) * width, b0, width);
                     }
                 });
                 const int32_t later = n - b0 - count;
@@ -458,17 +463,21 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
                 if (groups > 0) {
                     run_on_threads(std::min(threads, groups), [&](int32_t t, int32_t used) {
                         float* column = work[static_cast<size_t>(t)].column.data();
-                        for (int32_t g = share_start(groups, t, used); g < share_start(groups, t + 1, used); ++g) {
+                        for (int32_t g = share_start(groups, t, used);
+                             g < share_start(groups, t + 1, used); ++g) {
                             const int32_t j_first = b0 + count + 16 * g;
                             const int32_t q = std::min(16, n - j_first);
                             for (int32_t r = 0; r < count; ++r) {
-                                const float* src = dist + static_cast<size_t>(r) * width + (j_first - b0);
-                                for (int32_t l = 0; l < q; ++l) column[static_cast<size_t>(l) * count + r] = src[l];
+                                const float* src =
+                                    dist + static_cast<size_t>(r) * width + (j_first - b0);
+                                for (int32_t l = 0; l < q; ++l)
+                                    column[static_cast<size_t>(l) * count + r] = src[l];
                             }
                             for (int32_t l = 0; l < q; ++l) {
                                 const int32_t j = j_first + l;
-                                offer(heaps.data() + static_cast<size_t>(j) * h, heap_size[static_cast<size_t>(j)],
-                                      h, j, column + static_cast<size_t>(l) * count, b0, count);
+                                offer(heaps.data() + static_cast<size_t>(j) * h,
+                                      heap_size[static_cast<size_t>(j)], h, j,
+                                      column + static_cast<size_t>(l) * count, b0, count);
                             }
                         }
                     });

@@ -23,12 +23,11 @@ emb_status exact_nearest_plain(const double* const* rows, int32_t n, int32_t D, 
 // nearest candidates by those (more than k) get their double-precision
 // distances from the kernel's own arithmetic, and the row's k nearest
 // among them stand when a bound on the single-precision error proves that
-// no other point can be as near as the k-th. A row without that proof gets all its distances in double
-// precision, as the plain search computes them. Data whose values the bound
-// does not cover (not finite, or norms beyond 2^60), and sets where the
-// candidates would be more than a quarter of the points, go to the plain
-// search whole. `fallback_rows`, when given, receives the number of rows that were
-// computed in double precision throughout.
+// no other point can be as near as the k-th. A row without that proof gets all its distances in
+// double precision, as the plain search computes them. Data whose values the bound does not cover
+// (not finite, or norms beyond 2^60), and sets where the candidates would be more than a quarter of
+// the points, go to the plain search whole. `fallback_rows`, when given, receives the number of
+// rows that were computed in double precision throughout.
 emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t D, int32_t k,
                                   int32_t* neighbours, double* distances,
                                   int32_t* fallback_rows = nullptr);

@@ -79,8 +79,8 @@ EMB_KERNEL void store(const float (&result)[R][C * kPanel], int32_t j0, int32_t 
 }
 
 template <class V, int R, int C>
-EMB_KERNEL void tile_store(const float* const* rows, const float_distance_columns& cols,
-                           int32_t p, int32_t lo, int32_t hi, float* out, int64_t out_stride,
+EMB_KERNEL void tile_store(const float* const* rows, const float_distance_columns& cols, int32_t p,
+                           int32_t lo, int32_t hi, float* out, int64_t out_stride,
                            int32_t col_first) {
     alignas(64) float result[R][C * kPanel];
     tile<V, R, C>(rows, cols.panel(p), cols.dims(), result);
@@ -88,9 +88,9 @@ EMB_KERNEL void tile_store(const float* const* rows, const float_distance_column
 }
 
 template <class V, int R>
-EMB_KERNEL void row_group(const float* const* rows, const float_distance_columns& cols,
-                          int32_t p, int32_t panels, int32_t lo, int32_t hi, float* out,
-                          int64_t out_stride, int32_t col_first, int32_t cmax) {
+EMB_KERNEL void row_group(const float* const* rows, const float_distance_columns& cols, int32_t p,
+                          int32_t panels, int32_t lo, int32_t hi, float* out, int64_t out_stride,
+                          int32_t col_first, int32_t cmax) {
     while (panels > 0) {
         const int32_t c = std::min(panels, cmax);
         switch (c) {
@@ -110,9 +110,8 @@ EMB_KERNEL void row_group(const float* const* rows, const float_distance_columns
 }
 
 template <class V, int RMAX, int CMAX>
-EMB_KERNEL void rows_body(const float_distance_columns& cols, int32_t row_first,
-                          int32_t row_count, int32_t lo, int32_t hi, float* out,
-                          int64_t out_stride) {
+EMB_KERNEL void rows_body(const float_distance_columns& cols, int32_t row_first, int32_t row_count,
+                          int32_t lo, int32_t hi, float* out, int64_t out_stride) {
     if (lo >= hi || row_count <= 0) return;
     const int32_t first_panel = lo / kPanel;
     const int32_t end_panel = (hi + kPanel - 1) / kPanel;
@@ -147,8 +146,8 @@ EMB_KERNEL void rows_body(const float_distance_columns& cols, int32_t row_first,
 
 struct float_panel_family {
     template <class L>
-    EMB_KERNEL static void run(const float_distance_columns& cols, int32_t row_first,
-                               int32_t rc, int32_t lo, int32_t hi, float* out, int64_t stride) {
+    EMB_KERNEL static void run(const float_distance_columns& cols, int32_t row_first, int32_t rc,
+                               int32_t lo, int32_t hi, float* out, int64_t stride) {
         constexpr bool wide = L::level == kernel_level::avx512;
         constexpr int tile_rows = wide ? 4 : 2;
         constexpr int tile_panels = wide ? 3 : L::level == kernel_level::avx2 ? 2 : 1;
@@ -217,9 +216,8 @@ bool float_distance_columns::assign(const double* const* rows, int32_t count, in
     return true;
 }
 
-void float_distance_rows(const float_distance_columns& points, int32_t row_first,
-                         int32_t row_count, int32_t col_first, int32_t col_last, float* out,
-                         int64_t out_stride) {
+void float_distance_rows(const float_distance_columns& points, int32_t row_first, int32_t row_count,
+                         int32_t col_first, int32_t col_last, float* out, int64_t out_stride) {
     col_first = std::max(col_first, 0);
     col_last = std::min(col_last, points.count());
     row_first = std::max(row_first, 0);

@@ -49,9 +49,8 @@ class float_distance_columns {
 // out[r * out_stride + (j - col_first)] = squared distance between point
 // row_first + r and point j, for r < row_count and col_first <= j < col_last
 // (both clipped to the set).
-void float_distance_rows(const float_distance_columns& points, int32_t row_first,
-                         int32_t row_count, int32_t col_first, int32_t col_last, float* out,
-                         int64_t out_stride);
+void float_distance_rows(const float_distance_columns& points, int32_t row_first, int32_t row_count,
+                         int32_t col_first, int32_t col_last, float* out, int64_t out_stride);
 
 // The first j in [from, n) with f[j] < bound (false for NaN), else n: the
 // scan that keeps a row's smallest distances, sixteen values per step.

@@ -27,7 +27,8 @@ struct points {
     double& at(int32_t i, int32_t t) { return x[static_cast<size_t>(i) * D + t]; }
     points&& finish() && {
         rows.resize(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = x.data() + static_cast<size_t>(i) * D;
+        for (int32_t i = 0; i < n; ++i)
+            rows[static_cast<size_t>(i)] = x.data() + static_cast<size_t>(i) * D;
         return std::move(*this);
     }
 };
@@ -44,7 +45,8 @@ points clustered(int32_t n, int32_t D, int32_t clusters, uint32_t seed, double s
     for (double& v : c) v = centre(rng);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t t = 0; t < D; ++t)
-            p.at(i, t) = offset + scale * (c[static_cast<size_t>(i % clusters) * D + t] + noise(rng));
+            p.at(i, t) =
+                offset + scale * (c[static_cast<size_t>(i % clusters) * D + t] + noise(rng));
     return std::move(p).finish();
 }
 
@@ -61,7 +63,8 @@ points duplicated(int32_t distinct, int32_t copies, int32_t D, uint32_t seed) {
     const points base = clustered(distinct, D, 3, seed);
     points p(distinct * copies, D);
     for (int32_t i = 0; i < p.n; ++i)
-        for (int32_t t = 0; t < D; ++t) p.at(i, t) = base.x[static_cast<size_t>(i % distinct) * D + t];
+        for (int32_t t = 0; t < D; ++t)
+            p.at(i, t) = base.x[static_cast<size_t>(i % distinct) * D + t];
     return std::move(p).finish();
 }
 
@@ -87,7 +90,9 @@ struct screen_case {
     falls_back expect;
 };
 
-void PrintTo(const screen_case& c, std::ostream* os) { *os << c.name << " (k " << c.k << ")"; }
+void PrintTo(const screen_case& c, std::ostream* os) {
+    *os << c.name << " (k " << c.k << ")";
+}
 
 const screen_case kScreenCases[] = {
     // Separate clusters in many dimensions: the ranking proves every row.
@@ -123,8 +128,7 @@ struct result {
 };
 
 // Every case on every kernel level.
-class ScreenedNearest
-    : public ::testing::TestWithParam<std::tuple<screen_case, kernel_level>> {
+class ScreenedNearest : public ::testing::TestWithParam<std::tuple<screen_case, kernel_level>> {
   protected:
     void SetUp() override { ASSERT_TRUE(level_.ok()); }
     void TearDown() override { set_thread_count(0); }
@@ -194,10 +198,10 @@ TEST(ScreenedNearestBoundary, NeighboursOneUlpApartKeepTheirOrder) {
     const int32_t D = 4, n = 64, k = 10;
     points raw(n, D);
     // Point 0 at the origin; points 1 .. n-1 on the first axis at distances
-    // growing by one part in 2^50 around 1, the rest far away.
+    // growing in steps of 2^-50 around 1, the rest far away.
     for (int32_t i = 1; i < n; ++i) {
-        raw.at(i, 0) = i < 2 * k ? 1.0 + std::ldexp(static_cast<double>((i * 7) % (2 * k)), -50)
-                               : 100.0 + i;
+        raw.at(i, 0) =
+            i < 2 * k ? 1.0 + std::ldexp(static_cast<double>((i * 7) % (2 * k)), -50) : 100.0 + i;
         raw.at(i, 1) = i < 2 * k ? 0.0 : 1.0;
     }
     const points p = std::move(raw).finish();

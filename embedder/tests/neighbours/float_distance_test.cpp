@@ -35,8 +35,7 @@ void PrintTo(const float_shape& s, std::ostream* os) {
         << s.col_last << " of " << s.points << ", D " << s.D;
 }
 
-class FloatDistanceShapes
-    : public ::testing::TestWithParam<std::tuple<float_shape, kernel_level>> {
+class FloatDistanceShapes : public ::testing::TestWithParam<std::tuple<float_shape, kernel_level>> {
   protected:
     void SetUp() override { ASSERT_TRUE(level_.ok()); }
 
@@ -51,7 +50,8 @@ TEST_P(FloatDistanceShapes, EveryPairEqualsThePlainOrderedFloatSum) {
     std::vector<double> data(static_cast<size_t>(s.points) * s.D);
     for (double& x : data) x = u(gen) * std::ldexp(1.0, static_cast<int>(gen() % 16) - 8);
     std::vector<const double*> rows;
-    for (int32_t j = 0; j < s.points; ++j) rows.push_back(data.data() + static_cast<size_t>(j) * s.D);
+    for (int32_t j = 0; j < s.points; ++j)
+        rows.push_back(data.data() + static_cast<size_t>(j) * s.D);
     float_distance_columns points;
     ASSERT_TRUE(points.assign(rows.data(), s.points, s.D));
     const int32_t width = s.col_last - s.col_first;
@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(float_shape{1, 5, 0, 1, 0, 1}, float_shape{7, 3, 2, 5, 0, 7},
                           float_shape{16, 16, 0, 16, 0, 16}, float_shape{17, 1, 13, 4, 0, 17},
                           float_shape{49, 33, 5, 9, 0, 49}, float_shape{100, 70, 30, 7, 17, 18},
-                          float_shape{60, 17, 45, 15, 3, 59}, float_shape{40, 0, 0, 40, 0, 40},
-                          float_shape{35, 784, 31, 4, 5, 35}),
+                          float_shape{60, 17, 45, 15, 3, 59},
+                          float_shape{40, 0, 0, 40, 0, 40}, float_shape{35, 784, 31, 4, 5, 35}),
         ::testing::ValuesIn(kernel_levels_supported())),
     [](const auto& param_info) {
         const float_shape& s = std::get<0>(param_info.param);
@@ -105,10 +105,12 @@ struct below_case {
 TEST_P(FirstBelow, FindsTheFirstValueBelowTheBound) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const below_case cases[] = {
-        {0, 0, {}, false},        {5, 0, {}, false},          {5, 0, {4}, false},
-        {16, 0, {15}, false},     {17, 0, {16}, false},       {40, 3, {2, 39}, false},
-        {40, 3, {3}, false},      {40, 20, {18, 33, 34}, true}, {100, 0, {}, true},
-        {100, 99, {99}, false},   {64, 1, {0, 31, 32}, false},
+        {0, 0, {}, false},           {5, 0, {}, false},
+        {5, 0, {4}, false},          {16, 0, {15}, false},
+        {17, 0, {16}, false},        {40, 3, {2, 39}, false},
+        {40, 3, {3}, false},         {40, 20, {18, 33, 34}, true},
+        {100, 0, {}, true},          {100, 99, {99}, false},
+        {64, 1, {0, 31, 32}, false},
     };
     for (const below_case& c : cases) {
         std::vector<float> f(static_cast<size_t>(c.n), c.nan_before ? nan : 2.0f);
