@@ -9,10 +9,10 @@
 // gets its distances to its own and the later points, and hands the later
 // points' rows their distances to the block. Each row keeps its h = c + 1
 // smallest float distances (c candidates, more than k) as the columns come,
-// in index order;
-// the c candidates get their double-precision distances from distance_list,
-// which computes each pair exactly as the block kernel does, and the row's
-// k nearest among them by (distance, index) are the answer when
+// in index order; the c candidates get their double-precision distances
+// from distance_list, which computes each pair exactly as the block kernel
+// does, and the row's k nearest among them by (distance, index) are the
+// answer when
 //
 //     d_k < lowest(f_h)
 //
@@ -367,15 +367,38 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
                                   int32_t* neighbours, double* distances, int32_t* fallback_rows) {
     if (fallback_rows != nullptr) *fallback_rows = 0;
     const int32_t threads = exact_search_threads(n);
-    const int32_t c = std::min(n - 1, k + candidate_margin(k));
+    const int32_t c = static_cast<int32_t>(
+        std::min<int64_t>(n - 1, static_cast<int64_t>(k) + candidate_margin(k)));
+    const int32_t h = std::min(n - 1, c + 1);
+    // Screening pays when the candidates are a small share of each row; with
+    // more (k near n) it would only hold n * (c + 1) entries more than the
+    // plain search.
+    bool covered = D < kScreenMaxDims && 4 * (static_cast<int64_t>(c) + 1) <= n;
     std::vector<double> norms;
+    double max_norm = 0.0;
+    if (covered) {
+        try {
+            norms.resize(static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+    }
+    for (int32_t i = 0; i < n && covered; ++i) {
+        double s = 0.0;
+        for (int32_t t = 0; t < D; ++t) s += rows[i][t] * rows[i][t];
+        norms[static_cast<size_t>(i)] = std::sqrt(s);
+        covered = norms[static_cast<size_t>(i)] <= kScreenMaxNorm;  // false for NaN too
+        max_norm = std::max(max_norm, norms[static_cast<size_t>(i)]);
+    }
+    if (!covered) {
+        if (fallback_rows != nullptr) *fallback_rows = n;
+        return exact_nearest_plain(rows, n, D, k, neighbours, distances);
+    }
     std::vector<unsigned char> failed;
     std::vector<screen_work> work;
-    const int32_t h = std::min(n - 1, c + 1);
     std::vector<float_candidate> heaps;
     std::vector<int32_t> heap_size;
     try {
-        norms.resize(static_cast<size_t>(n));
         failed.assign(static_cast<size_t>(n), 0);
         work.resize(static_cast<size_t>(threads));
         const size_t share = static_cast<size_t>((screen_block(n) + threads - 1) / threads);
@@ -395,22 +418,6 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
         }
     } catch (const std::bad_alloc&) {
         return out_of_memory();
-    }
-    // Screening pays when the candidates are a small share of each row; with
-    // more (k near n) it would only hold n * (c + 1) entries more than the
-    // plain search.
-    bool covered = D < kScreenMaxDims && 4 * (static_cast<int64_t>(c) + 1) <= n;
-    double max_norm = 0.0;
-    for (int32_t i = 0; i < n && covered; ++i) {
-        double s = 0.0;
-        for (int32_t t = 0; t < D; ++t) s += rows[i][t] * rows[i][t];
-        norms[static_cast<size_t>(i)] = std::sqrt(s);
-        covered = norms[static_cast<size_t>(i)] <= kScreenMaxNorm;  // false for NaN too
-        max_norm = std::max(max_norm, norms[static_cast<size_t>(i)]);
-    }
-    if (!covered) {
-        if (fallback_rows != nullptr) *fallback_rows = n;
-        return exact_nearest_plain(rows, n, D, k, neighbours, distances);
     }
     const screen_bound bound(D, max_norm);
 
