@@ -159,19 +159,20 @@ int32_t screen_block(int32_t n) {
 // (exact double values), delta = b - a, x the kernel's float differences
 // fl(fl(b_t) - fl(a_t)) and f its float sum of squares:
 //
-//   rounding to float: |fl(a_t) - a_t| <= u |a_t| + 2^-150 (the second term
-//   for results below the normal range); the subtraction rounds once more,
-//   relative to its result, and is exact when that is subnormal; so
-//   |x_t - delta_t| <= (1 + u)(u |a_t| + u |b_t| + 2^-149) + u |delta_t|, and
-//   with |delta| <= |a| + |b| (Euclidean norms):
-//   eta = |x - delta| <= (2 + 2^-10) u (|a| + |b|) + D 2^-147;
+//   rounding to float: |fl(a_t) - a_t| <= u |a_t| + 2^-126 (the second term
+//   for results below the normal range, rounded or flushed to zero should
+//   the caller's thread flush them); the subtraction rounds once more,
+//   relative to its result, or loses at most 2^-126 below the normal range;
+//   so |x_t - delta_t| <= (1 + u)(u |a_t| + u |b_t| + 2^-125) + u |delta_t|
+//   + 2^-126, and with |delta| <= |a| + |b| (Euclidean norms):
+//   eta = |x - delta| <= (2 + 2^-10) u (|a| + |b|) + D 2^-124;
 //
 //   the float sum of D squares in order (fused or not) is within
-//   gamma |x|^2 + D 2^-148 of |x|^2, gamma = D u / (1 - D u) (each term
-//   rounded at most D times, each rounding that falls below the normal range
-//   adding at most 2^-150);
+//   gamma |x|^2 + D 2^-124 of |x|^2, gamma = D u / (1 - D u) (each term
+//   rounded at most D times, each of the at most 2 D roundings that fall
+//   below the normal range adding at most 2^-126);
 //
-//   so |delta| >= sqrt((f - D 2^-148) / (1 + gamma)) - eta, with |b| at most
+//   so |delta| >= sqrt((f - D 2^-124) / (1 + gamma)) - eta, with |b| at most
 //   the largest norm of the data;
 //
 //   the double-precision kernel's value of the same pair rounds each
@@ -196,9 +197,9 @@ struct screen_bound {
         const double u = 0x1p-24;
         const double d = static_cast<double>(D);
         gamma = d * u / (1.0 - d * u);
-        sum_abs = d * 0x1p-148;
+        sum_abs = d * 0x1p-124;
         eta_rel = (2.0 + 0x1p-10) * u;
-        eta_abs = d * 0x1p-147;
+        eta_abs = d * 0x1p-124;
         max_norm = largest_norm;
         keep = 1.0 - (d + 4.0) * 0x1p-53;
         double_abs = d * 0x1p-1000;
