@@ -10,7 +10,7 @@
 // points' rows their distances to the block. Each row keeps its h = c + 1
 // smallest float distances (c candidates, more than k) as the columns come,
 // in index order; the c candidates get their double-precision distances
-// from distance_list, which computes each pair exactly as the block kernel
+// from distance_pairs, which computes each pair exactly as the block kernel
 // does, and the row's k nearest among them by (distance, index) are the
 // answer when
 //
@@ -229,7 +229,8 @@ struct screen_work {
     std::vector<double> d;            // rows x count: their double-precision distances
     std::vector<int32_t> bucket_end;  // per point: the end of its pairs in `order`
     std::vector<int32_t> order;       // rows x count: the pairs, by candidate
-    std::vector<const double*> cols;  // a few rows of one candidate's pairs
+    std::vector<const double*> cols;  // eight pairs' candidate rows
+    std::vector<const double*> own;   // and their own rows
     std::vector<double> col_d;
     std::vector<candidate> best;
     std::vector<candidate> select_heap;
@@ -238,9 +239,9 @@ struct screen_work {
 // Rows b0 .. b0+count_rows-1, every column offered to their heaps (h
 // entries each, from heaps + i * h): each row's k nearest (see the top of
 // the file), or failed[i] set, and nothing written, without the proof. The
-// double-precision distances are computed candidate by candidate: each
-// candidate's row is read once for all the rows that hold it, while the
-// share's own rows stay cached.
+// double-precision distances are computed in the order of the candidates,
+// eight pairs at a time: each candidate's row is read once for all the rows
+// that hold it, while the share's own rows stay cached.
 void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int32_t c,
                  float_candidate* heaps, int32_t h, int32_t b0, int32_t count_rows,
                  const screen_bound& bound, const std::vector<double>& norms, screen_work& w,
@@ -255,8 +256,8 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
         for (int32_t m = 0; m < count; ++m) cand[m] = heap[m].j;
         w.next[static_cast<size_t>(r)] = count < others ? heap[count].d : 0.0f;
     }
-    // The pairs by candidate (a counting sort), then each candidate against
-    // its rows, eight at a time.
+    // The pairs by candidate (a counting sort), then eight pairs at a time in
+    // that order: each candidate's row is read for all its pairs at once.
     std::fill(w.bucket_end.begin(), w.bucket_end.end(), 0);
     for (size_t p = 0; p < pairs; ++p) ++w.bucket_end[static_cast<size_t>(w.cand[p])];
     int32_t sum = 0;
@@ -267,20 +268,18 @@ void screen_rows(const double* const* rows, int32_t n, int32_t D, int32_t k, int
     for (size_t p = 0; p < pairs; ++p)
         w.order[static_cast<size_t>(w.bucket_end[static_cast<size_t>(w.cand[p])]++)] =
             static_cast<int32_t>(p);
-    int32_t lo = 0;
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t hi = w.bucket_end[static_cast<size_t>(j)];
-        for (int32_t p = lo; p < hi; p += 8) {
-            const int32_t q = std::min(8, hi - p);
-            for (int32_t e = 0; e < q; ++e)
-                w.cols[static_cast<size_t>(e)] =
-                    rows[b0 + w.order[static_cast<size_t>(p + e)] / count];
-            distance_list(rows[j], w.cols.data(), q, D, w.col_d.data());
-            for (int32_t e = 0; e < q; ++e)
-                w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] =
-                    w.col_d[static_cast<size_t>(e)];
+    const int32_t total = static_cast<int32_t>(pairs);
+    for (int32_t p = 0; p < total; p += 8) {
+        const int32_t q = std::min(8, total - p);
+        for (int32_t e = 0; e < q; ++e) {
+            const int32_t pair = w.order[static_cast<size_t>(p + e)];
+            w.cols[static_cast<size_t>(e)] = rows[w.cand[static_cast<size_t>(pair)]];
+            w.own[static_cast<size_t>(e)] = rows[b0 + pair / count];
         }
-        lo = hi;
+        distance_pairs(w.cols.data(), w.own.data(), q, D, w.col_d.data());
+        for (int32_t e = 0; e < q; ++e)
+            w.d[static_cast<size_t>(w.order[static_cast<size_t>(p + e)])] =
+                w.col_d[static_cast<size_t>(e)];
     }
     for (int32_t r = 0; r < count_rows; ++r) {
         const int32_t i = b0 + r;
@@ -413,6 +412,7 @@ emb_status exact_nearest_screened(const double* const* rows, int32_t n, int32_t 
             w.bucket_end.resize(static_cast<size_t>(n));
             w.order.resize(share * static_cast<size_t>(c));
             w.cols.resize(8);
+            w.own.resize(8);
             w.col_d.resize(8);
             w.best.resize(static_cast<size_t>(c));
             w.select_heap.reserve(static_cast<size_t>(k));
