@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         const std::clock_t cpu_start = std::clock();
         if (!nearest_neighbours(rows.data(), n, D, k, nearest_method::exact, found.data(), dist.data()).ok())
             return 1;
-        std::printf("exact search %.1f s (processor %.1f s)\n",
+        std::printf("exact search %.2f s (processor %.2f s)\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                     static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     }
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     for (std::thread& th : pool) th.join();
     int64_t total = 0;
     for (int64_t h : hits) total += h;
-    std::printf("index search %.1f s (processor %.1f s)\n", seconds, cpu_seconds);
+    std::printf("index search %.2f s (processor %.2f s)\n", seconds, cpu_seconds);
     std::printf("recall@%d %.4f over %d points\n", k, double(total) / (double(samples) * k), samples);
     return 0;
 }

@@ -164,6 +164,55 @@ struct distance_family {
     }
 };
 
+// A list of pairs, each in its own chain of the same operations as a lane
+// of the tile: diff = b_t - a_t, then acc + diff * diff over t in order,
+// fused exactly where the tile fuses (every level but the baseline). Eight
+// pairs at a time keep the chains' latencies overlapped.
+template <bool Fused, int P>
+EMB_KERNEL void pair_chains(const double* const* a, const double* const* b, int32_t D,
+                            double* out) {
+    double acc[P];
+    const double* x[P];
+    const double* y[P];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+        acc[p] = 0.0;
+        x[p] = a[p];
+        y[p] = b[p];
+    }
+    for (int32_t t = 0; t < D; ++t) {
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const double diff = y[p][t] - x[p][t];
+            if constexpr (Fused)
+                acc[p] = __builtin_fma(diff, diff, acc[p]);
+            else
+                acc[p] = acc[p] + diff * diff;
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) out[p] = acc[p];
+}
+
+struct distance_pairs_family {
+    template <class L>
+    EMB_KERNEL static void run(const double* const* a, const double* const* b, int32_t count,
+                               int32_t D, double* out) {
+        constexpr bool fused = L::level != kernel_level::baseline;
+        int32_t m = 0;
+        for (; m + 8 <= count; m += 8) pair_chains<fused, 8>(a + m, b + m, D, out + m);
+        if (count - m >= 4) {
+            pair_chains<fused, 4>(a + m, b + m, D, out + m);
+            m += 4;
+        }
+        if (count - m >= 2) {
+            pair_chains<fused, 2>(a + m, b + m, D, out + m);
+            m += 2;
+        }
+        if (count - m >= 1) pair_chains<fused, 1>(a + m, b + m, D, out + m);
+    }
+};
+
 // Whether each level's kernel fuses its multiply-adds. The baseline has no
 // fused multiply-add, so its sums round after every multiplication and
 // differ from the others in the last bits; the two wider levels compute the
@@ -232,6 +281,12 @@ double pair_distance(const double* a, const double* b, int32_t D) {
     double out = 0.0;
     distance_block(&a, 1, &b, 1, D, &out, 1);
     return out;
+}
+
+void distance_pairs(const double* const* a, const double* const* b, int32_t count, int32_t D,
+                    double* out) {
+    if (count <= 0) return;
+    kernel_table(kernel_family<distance_pairs_family>)(a, b, count, D, out);
 }
 
 bool distance_kernel_fuses() {

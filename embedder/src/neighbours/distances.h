@@ -52,5 +52,11 @@ bool distance_block(const double* const* rows, int32_t row_count, const double* 
 // The distance of one pair, equal to what the block routines compute for it.
 double pair_distance(const double* a, const double* b, int32_t D);
 
+// out[m] = squared distance between a[m] and b[m], m < count, each equal
+// to what the block routines compute for that pair (for pairs scattered
+// over the rows, without building panels).
+void distance_pairs(const double* const* a, const double* const* b, int32_t count, int32_t D,
+                    double* out);
+
 // Whether the kernel of the level in use fuses its multiply-adds.
 bool distance_kernel_fuses();

@@ -1,8 +1,8 @@
 // Every point's k nearest other points, exact or through a graph index.
 //
-// Exact: the exact search (exact_search.h) computes blocks of rows against
-// all points; each row keeps its k smallest (distance, index) pairs in a
-// heap while it scans the row once.
+// Exact: ranked in single precision, the answer in double precision, the
+// same bits as the search over all pairs in double precision
+// (exact_nearest.h).
 //
 // Approximate: neighbour descent over random-projection trees
 // (nn_descent.h), built on every thread with the same graph on any number
@@ -17,78 +17,27 @@
 #include <vector>
 
 #include "neighbours/distances.h"
-#include "neighbours/exact_search.h"
+#include "neighbours/exact_nearest.h"
 #include "neighbours/nn_descent.h"
 #include "support/parallel.h"
 #include "support/vec_buffer.h"
 
-namespace {
-
-struct candidate {
-    double d;
-    int32_t j;
-};
-
-// Nearer first; equal distances by index.
-inline bool nearer(const candidate& a, const candidate& b) {
-    return a.d < b.d || (a.d == b.d && a.j < b.j);
-}
-
-// Row `self`'s k nearest among d[0 .. n-1] (d[self] is ignored), in order.
-// The heap holds the k best so far, the worst on top; as the row is scanned
-// in index order, an entry at the worst distance never displaces it.
-void select_row(const double* d, int32_t n, int32_t self, int32_t k,
-                std::vector<candidate>& heap, int32_t* out_j, double* out_d) {
-    heap.clear();
-    int32_t j = 0;
-    for (; j < n && static_cast<int32_t>(heap.size()) < k; ++j)
-        if (j != self) heap.push_back({d[j], j});
-    std::make_heap(heap.begin(), heap.end(), nearer);
-    double worst = heap.front().d;
-    for (; j < n; ++j) {
-        if (d[j] < worst && j != self) {
-            std::pop_heap(heap.begin(), heap.end(), nearer);
-            heap.back() = {d[j], j};
-            std::push_heap(heap.begin(), heap.end(), nearer);
-            worst = heap.front().d;
-        }
-    }
-    std::sort_heap(heap.begin(), heap.end(), nearer);
-    for (int32_t m = 0; m < k; ++m) {
-        out_j[m] = heap[static_cast<size_t>(m)].j;
-        out_d[m] = heap[static_cast<size_t>(m)].d;
-    }
-}
-
-emb_status exact_nearest(const double* const* rows, int32_t n, int32_t D, int32_t k,
-                         int32_t* neighbours, double* distances) {
-    std::vector<std::vector<candidate>> heaps;
-    try {
-        heaps.resize(static_cast<size_t>(exact_search_threads(n)));
-        for (std::vector<candidate>& h : heaps) h.reserve(static_cast<size_t>(k));
-    } catch (const std::bad_alloc&) {
-        return out_of_memory();
-    }
-    return exact_search(rows, n, D, [&](double* dist, int32_t i, int32_t t) {
-        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(k);
-        select_row(dist, n, i, k, heaps[static_cast<size_t>(t)], neighbours + at, distances + at);
-    });
-}
-
-}  // namespace
-
 // The exact search costs about n^2 D, the index about n (b D + c). Measured
-// at k = 90 on two threads of an AVX-512 machine, with the index in its own
-// numbering: 20000 Fashion-MNIST images (784 dimensions) 3.1 s exact
-// against 3.8 s through the index, 10000 images 0.9 against 1.7 s; 70000
-// points of a 50-dimensional mixture 5.6 against 7.0 s, 40000 2.0 against
-// 3.4 s. The two cross near 24500 points at 784 dimensions and near 87500
-// at 50. Below 50 dimensions the exact search's per-pair selection, not D,
-// sets its cost, so there the crossover stays that of 50 dimensions. The rule
-// is fixed (not measured at run time), so the choice depends on the data's
-// size alone.
+// at k = 90 on two threads of an AVX-512 machine (the exact search ranked
+// in single precision, exact_nearest.h; the index in its own numbering):
+// Fashion-MNIST images (784 dimensions) 7.2 s exact against 9.4 s through
+// the index at 50000, 10.1 against 10.8 s at 60000, 13.6 against 13.9 s at
+// 70000; points of a 50-dimensional mixture 5.6 against 7.8 s at 100000,
+// 9.3 against 10.3 s at 130000, 13.3 against 13.5 s at 160000. The two
+// reach the same cost near 70000 points at 784 dimensions and near 160000
+// at 50; where they cost the same the index holds less memory, so the rule
+// takes the index from 65000 points at 784 dimensions and from 150000 at
+// 50. Below 50 dimensions the exact search's per-pair selection, not D,
+// sets its cost, so there the crossover stays that of 50 dimensions. The
+// rule is fixed (not measured at run time), so the choice depends on the
+// data's size alone.
 bool nearest_uses_index(int32_t n, int32_t D) {
-    return static_cast<int64_t>(n) > 20200 + 3364700 / static_cast<int64_t>(std::max(D, 50));
+    return static_cast<int64_t>(n) > 59210 + 4539600 / static_cast<int64_t>(std::max(D, 50));
 }
 
 namespace {
@@ -107,7 +56,7 @@ emb_status find_nearest(const double* const* rows, int32_t n, int32_t D, int32_t
     double* distances = nullptr;
     if (!use_index) {
         if (!lists(&neighbours, &distances)) return out_of_memory();
-        return exact_nearest(rows, n, D, k, neighbours, distances);
+        return exact_nearest_screened(rows, n, D, k, neighbours, distances);
     }
     knn_index index;
     const emb_status built = index.build(rows, n, D, k, params);

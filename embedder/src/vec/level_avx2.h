@@ -30,6 +30,11 @@ struct level_avx2 {
             static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(__m256i(a), __m256i(b))));
         return bits != 0 ? __builtin_ctz(bits) >> 1 : 16;
     }
+    // Bit l set where a[l] < b[l] (false for NaN).
+    static uint32_t below_bits(f32 a, f32 b) {
+        return static_cast<uint32_t>(
+            _mm256_movemask_ps(_mm256_cmp_ps(__m256(a), __m256(b), _CMP_LT_OQ)));
+    }
 
     // The vector primitives' operations.
     using V = __m256d;

@@ -35,6 +35,10 @@ struct level_avx512 {
         const uint32_t bits = _mm512_cmpgt_epi16_mask(__m512i(a), __m512i(b));
         return bits != 0 ? __builtin_ctz(bits) : 32;
     }
+    // Bit l set where a[l] < b[l] (false for NaN).
+    static uint32_t below_bits(f32 a, f32 b) {
+        return _mm512_cmp_ps_mask(__m512(a), __m512(b), _CMP_LT_OQ);
+    }
 
     // The vector primitives' operations.
     using V = __m512d;

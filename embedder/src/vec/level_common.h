@@ -10,6 +10,7 @@
 //                        32-bit unsigned and 16-bit signed integers, and
 //                        i16half: as many 16-bit lanes as u32 has;
 //   first_above(a, b)    the first 16-bit lane where a > b, or the lane count;
+//   below_bits(a, b)     bit l set where float lane a[l] < b[l];
 //   V, M, I, W and the operations the vector primitives use (vec_simd.h
 //   lists them), written with the level's intrinsics.
 // Everything here has internal linkage: each file that includes it gets its

@@ -29,6 +29,10 @@ struct level_sse2 {
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(__m128i(a), __m128i(b))));
         return bits != 0 ? __builtin_ctz(bits) >> 1 : 8;
     }
+    // Bit l set where a[l] < b[l] (false for NaN).
+    static uint32_t below_bits(f32 a, f32 b) {
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(__m128(a), __m128(b))));
+    }
 
     // The vector primitives' operations.
     using V = __m128d;

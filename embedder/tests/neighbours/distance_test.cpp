@@ -133,6 +133,36 @@ TEST_P(Distance, BlockOfRowPointersEqualsThePanels) {
     EXPECT_EQ(a, b);
 }
 
+// The pair routine computes each pair with the block kernel's arithmetic:
+// the same bits for every count (the eight-pair groups and every tail
+// length) and either order of the pair.
+TEST_P(Distance, PairsEqualTheBlockKernel) {
+    for (const int32_t D : {1, 7, 16, 131}) {
+        const points r(3, D, 6);
+        const points c(19, D, 7);
+        distance_columns cols;
+        ASSERT_TRUE(cols.assign(c.ptr.data(), 19, D));
+        std::vector<double> block(3 * 19);
+        distance_rows(cols, r.ptr.data(), 3, 0, 19, block.data(), 19);
+        std::vector<const double*> a, b;
+        for (int32_t m = 0; m < 19; ++m) {
+            a.push_back(r.ptr[m % 3]);
+            b.push_back(c.ptr[m]);
+        }
+        for (int32_t count = 0; count <= 19; ++count) {
+            std::vector<double> got(20, -1.0), back(20, -1.0);
+            distance_pairs(a.data(), b.data(), count, D, got.data());
+            distance_pairs(b.data(), a.data(), count, D, back.data());
+            for (int32_t m = 0; m < count; ++m) {
+                const double want = block[static_cast<size_t>(m % 3) * 19 + m];
+                ASSERT_EQ(got[m], want) << "D " << D << ", " << count << " pairs, pair " << m;
+                ASSERT_EQ(back[m], want) << "D " << D << ", pair " << m << " the other way";
+            }
+            ASSERT_EQ(got[count], -1.0) << "written past " << count << " pairs";
+        }
+    }
+}
+
 INSTANTIATE_FOR_KERNEL_LEVELS(Distance);
 
 }  // namespace
