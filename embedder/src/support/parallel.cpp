@@ -60,6 +60,12 @@ private:
     bool saved_;
 };
 
+// How many times a thread looks for its step's start or end before it
+// sleeps, a pause apart: some tens of microseconds.
+constexpr int32_t kSpinChecks = 2000;
+
+inline void spin_pause() { __builtin_ia32_pause(); }
+
 void run_inline(int32_t shares, const share_body& body) {
     const in_step_scope scope;
     for (int32_t t = 0; t < shares; ++t) body(t, shares);
@@ -113,7 +119,11 @@ public:
             error_ = nullptr;
             engaged_ = engaged;
             finished_ = 0;
-            for (int32_t w = 0; w < engaged; ++w) workers_[static_cast<size_t>(w)]->go = true;
+            ended_.store(0, std::memory_order_relaxed);
+            for (int32_t w = 0; w < engaged; ++w) {
+                workers_[static_cast<size_t>(w)]->go = true;
+                workers_[static_cast<size_t>(w)]->called.store(true, std::memory_order_relaxed);
+            }
         }
         for (int32_t w = 0; w < engaged; ++w) workers_[static_cast<size_t>(w)]->wake.notify_one();
         {
@@ -121,6 +131,13 @@ public:
             take_shares();
         }
         std::exception_ptr error;
+        // The workers' ends are looked for a little while before sleeping
+        // (a wake-up costs tens of microseconds, many steps take less);
+        // the wait under the lock decides either way.
+        if (may_spin_)
+            for (int32_t s = 0; s < kSpinChecks && ended_.load(std::memory_order_relaxed) < engaged;
+                 ++s)
+                spin_pause();
         {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, [&] { return finished_ == engaged_; });
@@ -154,12 +171,19 @@ private:
         std::thread thread;
         std::condition_variable wake;  // go or stopping_ was set
         bool go = false;               // guarded by mutex_: take part in the step
+        // go's hint outside the lock, for the look before sleeping.
+        std::atomic<bool> called{false};
     };
 
     worker_pool() = default;
 
     // Creates workers until there are `want`; the caller holds submit_.
     emb_status grow(int32_t want, int32_t threads) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            may_spin_ = std::max<int32_t>(want, static_cast<int32_t>(workers_.size())) + 1 <=
+                        thread_limit() / kThreadsPerHardwareThread;
+        }
         try {
             while (static_cast<int32_t>(workers_.size()) < want) {
                 workers_.push_back(std::make_unique<worker>());
@@ -202,12 +226,23 @@ private:
         tl_in_step = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            // The next step is looked for a little while before sleeping
+            // (steps follow each other within microseconds in a run); the
+            // wait under the lock decides either way.
+            if (may_spin_ && !w->go && !stopping_) {
+                lock.unlock();
+                for (int32_t s = 0; s < kSpinChecks && !w->called.load(std::memory_order_relaxed); ++s)
+                    spin_pause();
+                lock.lock();
+            }
             w->wake.wait(lock, [&] { return stopping_ || w->go; });
             if (stopping_) return;
             w->go = false;
+            w->called.store(false, std::memory_order_relaxed);
             lock.unlock();
             take_shares();
             lock.lock();
+            ended_.fetch_add(1, std::memory_order_relaxed);
             if (++finished_ == engaged_) done_.notify_one();
         }
     }
@@ -227,6 +262,13 @@ private:
     // Next share to take; body_ and shares_ reach the workers through
     // mutex_, so the counter itself needs no ordering.
     std::atomic<int32_t> next_{0};
+    // finished_'s hint outside the lock, for the caller's look before
+    // sleeping.
+    std::atomic<int32_t> ended_{0};
+    // Looking before sleeping only where every thread of a step has a
+    // processor of its own (set when the pool grows): never taken from
+    // another thread's work.
+    bool may_spin_ = false;
 };
 
 }  // namespace
