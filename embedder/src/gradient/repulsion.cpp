@@ -22,8 +22,10 @@
 // subtract two fields of size |y_i| sum_j k_ij^2 whose difference is much
 // smaller far from the origin, so their interpolation errors would be
 // magnified by the extent of the embedding; the odd kernel has no such loss.
-// All d + 1 fields share the unit charges: one forward transform, d + 1
-// products and d + 1 inverse transforms per call.
+// All d + 1 fields share the unit charges: one forward transform, d
+// products and d inverse transforms per call; the Z field is needed only as
+// its sum over the points, which is the charges' energy under the kernel,
+// taken in the spectrum (repulsion_grid.cpp, charge_energy).
 //
 // Near and far. The node spacing the whole kernel needs (0.12) is set by
 // its peak at distance 0; beyond a few units it is smooth on a much longer

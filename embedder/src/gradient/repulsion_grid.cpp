@@ -23,6 +23,9 @@ using namespace repulsion_parts;
 // Fields of more values than this are gathered in the order of the grid's
 // rows.
 constexpr size_t kGatherByRowsValues = size_t(2) << 20;
+
+// Spectrum rows per block of the charges' energy sum.
+constexpr int64_t kEnergyRows = 64;
 std::mutex g_fftw_planner;
 
 
@@ -389,6 +392,37 @@ void interpolated_repulsion::state::transform_charges() {
     columns(charge_hat.p, 0, false);
 }
 
+// The Z field's sum over the points, sum_i phi(y_i) = sum_a q_a phi_a (the
+// gathering's weights are the spreading's), taken in the spectrum: with
+// kernel 0's transform real and even and the charges real, sum_a q_a
+// (k * q)_a = sum over all frequencies of kh |q^|^2 (kh already divided by
+// the transform's length), and the half spectrum along the last dimension
+// counts every column but the first and the middle twice. This spares the
+// Z field's backward transform. In fixed blocks of spectrum rows, added in
+// order: the same bits on any thread count.
+double interpolated_repulsion::state::charge_energy() {
+    const int32_t C = g.C, L = g.L;
+    const float* kh = kernel_hat.p;
+    const fftwf_complex* q = charge_hat.p;
+    const int64_t all = int64_t(rows());
+    z_partial.resize(size_t(block_count(all, kEnergyRows)));
+    return parallel_block_sum(threads, all, kEnergyRows, z_partial.data(),
+                              [&](int64_t, int64_t first, int64_t last) {
+                                  double sum = 0.0;
+                                  for (int64_t r = first; r < last; ++r) {
+                                      const size_t at = size_t(r) * size_t(C);
+                                      double row = 0.0;
+                                      for (int32_t c = 0; c < C; ++c) {
+                                          const double re = q[at + c][0], im = q[at + c][1];
+                                          const double e = double(kh[at + c]) * (re * re + im * im);
+                                          row += c == 0 || 2 * c == L ? e : 2.0 * e;
+                                      }
+                                      sum += row;
+                                  }
+                                  return sum;
+                              });
+}
+
 // The field of one kernel on the first M nodes of every dimension, into phi.
 void interpolated_repulsion::state::convolve(int32_t kernel) {
     const int32_t L = g.L, M = g.M, C = g.C;
@@ -570,7 +604,7 @@ double interpolated_repulsion::state::gather(const double* Y, double* F) {
                 }
             }
             for (int c = 0; c < D; ++c) F[i * D + c] = v[1 + c];
-            z += v[0] - own;
+            z -= own;
         }
         return z;
     });
@@ -580,8 +614,9 @@ double interpolated_repulsion::state::grid_fields(const double* Y, double* F) {
     auto run = [&]<int D, int P>() {
         spread_charges<D, P>(Y);
         transform_charges();
-        for (int32_t k = 0; k <= D; ++k) convolve(k);
-        return gather<D, P>(Y, F);
+        const double energy = charge_energy();
+        for (int32_t k = 1; k <= D; ++k) convolve(k);
+        return energy + gather<D, P>(Y, F);
     };
     // The nodes per box and the dimension as template arguments.
     auto with_nodes = [&]<int D>() {

@@ -275,6 +275,7 @@ struct interpolated_repulsion::state {
     void spread_charges(const double* Y);
     void transform_charges();
     void convolve(int32_t kernel);
+    double charge_energy();
     template <int D, int P>
     double gather(const double* Y, double* F);
     // The d + 1 fields on the grid g: spread, transform, convolve, gather.
