@@ -170,16 +170,26 @@ namespace {
 // runs and clusters of the near sums on the final embeddings of 20000 and
 // 70000 images at four scales and radii 3 to 7: a least-squares fit of the
 // 40 timings gave 0.38 of a transform's node and level per pair, each
-// timing within 10 % of the fit); a pair of the direct sums
-// 0.35 units in 2-D and 0.9 in 3-D (the vector code at the AVX2 level: the
+// timing within 10 % of the fit). Since the near sums take each pair once
+// (from its first end, the other end's force added as a reaction), the
+// estimate counts those pairs, about half as many, and a pair costs more:
+// on whole runs of 20000 and 70000 images (2-D) the price that gave the
+// shortest runs was 1.8 times the former, flat from 1.4 to 2.6 (0.7 here);
+// 3-D likewise (1.2; a 3-D run of 20000 images ran as fast from 0.7 to
+// 1.26); a pair of the direct sums
+// 0.35 units in 2-D and 0.6 in 3-D (the vector code at the AVX2 level: the
 // figures do not depend on the machine's level, so neither does the choice).
+// 3-D was 0.9 before the build optimised it fully, which took 6000 points'
+// direct 3-D sums from 15.3 to 6.7 ms of processor time (2-D's stayed): per
+// unit of the estimate that is 0.8 against a small grid (6000 points 2 units
+// wide) and 0.4 against the capped grid of 20000 points 78 units wide.
 double grid_cost(int64_t n, int32_t d, int32_t L, int32_t p) {
     const double nodes = d == 2 ? double(L) * L : double(L) * L * L;
     const double per_point = d == 2 ? double(p) * p : double(p) * p * p;
     return nodes * std::log2(nodes) + 1.7 * double(n) * per_point * (d + 2);
 }
-double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.9) * double(n) * double(n - 1); }
-double near_pair_cost(int32_t d) { return d == 2 ? 0.4 : 0.7; }
+double direct_cost(int64_t n, int32_t d) { return (d == 2 ? 0.35 : 0.6) * double(n) * double(n - 1); }
+double near_pair_cost(int32_t d) { return d == 2 ? 0.7 : 1.2; }
 
 // The split's radii, as fractions of the rule's (each with its far boxes as
 // much wider or narrower), the rule's first. On the final embedding of

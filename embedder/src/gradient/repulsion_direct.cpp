@@ -68,8 +68,11 @@ EMB_KERNEL double direct_rows(const direct_job& job, int64_t first, int64_t last
     int64_t i0 = first;
     for (; i0 + W <= last; i0 += W) {
         V yi[D];
-        for (int c = 0; c < D; ++c)
-            for (int l = 0; l < W; ++l) yi[c][l] = Y[(i0 + l) * D + c];
+        for (int c = 0; c < D; ++c) {
+            V v = V{} * 0.0;
+            for (int l = 0; l < W; ++l) v[l] = Y[(i0 + l) * D + c];
+            yi[c] = v;
+        }
         V f[D], zi = V{} * 0.0;
         for (int c = 0; c < D; ++c) f[c] = V{} * 0.0;
         auto pairs = [&](int64_t a, int64_t b, bool own) {

@@ -4,6 +4,7 @@
 // them in vector lanes, one version per kernel level (the method is
 // described in repulsion.cpp).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -21,12 +22,25 @@ using namespace repulsion_parts;
 struct near_job {
     const cell_list* cl;
     double u0, c;
-    double* F;  // n x d, added to
+    double* F;       // n x d, added to
+    // The forces the pairs' other ends put on the points: sorted position s
+    // of leading cell c0 (along the first dimension) at s + kPlaneGap c0, so
+    // that no vector holds positions of two leading cells.
+    float* react[3];
 };
 
-// Sums of the near kernels between the points at sorted positions
-// [first, last) and all points closer than R, added to F; returns the sum of
-// their Z terms.
+// Floats between the reactions of consecutive leading cells: a vector of
+// any level ends before the next cell's first vector starts.
+constexpr int64_t kPlaneGap = 16;
+
+// Sums of the near kernels over the pairs of the cluster of C points at
+// sorted positions [s0, s0 + C) with the points closer than R that follow
+// them: later positions of their own row of cells and the rows after it
+// (2-D: the next two rows; 3-D: the next two of the same leading cell,
+// then all five of each of the next two leading cells). Every pair closer
+// than R is so summed once: the cluster's sums are added to F, the opposite
+// forces on the other ends to their reactions, and the cluster's Z terms
+// (each pair once) to zv.
 //
 // In single precision, from coordinates taken relative to the box's corner:
 // twice the pairs per vector, and the division (what bounds these sums) at
@@ -39,10 +53,10 @@ struct near_job {
 // dimension (a cluster) are summed together: they share the rows' runs,
 // their reads and the runs' setup, and their chains of additions overlap.
 // Each run is read in vectors aligned to W positions, so a pair (i, j)
-// always lands in lane j mod W, and a point's lanes add its pairs in the
-// order of its rows and then of j. Pairs of the shared runs that lie beyond
-// R add exact zeros; so every point's sums are the same bits whichever
-// points share its cluster, whatever C is, and so on any thread count.
+// always lands in lane j mod W; pairs of the shared runs that lie beyond R
+// (or before a point in its own row) add exact zeros, to the pair's sums and
+// to the reactions (within the run's leading cell, whose reactions only
+// this thread writes meanwhile).
 template <class V, class I, int D, int C>
 EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc, double* zv) {
     constexpr int W = sizeof(V) / sizeof(float);
@@ -68,8 +82,9 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
     for (int m = 0; m < C; ++m)
         for (int q = 0; q <= D; ++q) acc[m][q] = V{} * 0.0f;
     // The pairs of positions [j, j + W) with every point of the cluster;
-    // `masked`: only the lanes of positions in [a, b) count.
-    auto pairs = [&](int64_t j, bool masked, int64_t a, int64_t b) {
+    // `masked`: only the lanes of positions in [a, b) count; `own`: the
+    // cluster's own row, where point m pairs only with positions after it.
+    auto pairs = [&](int64_t j, bool masked, bool own, int64_t a, int64_t b, float* const* rs) __attribute__((always_inline)) {
         V x[D];
         for (int q = 0; q < D; ++q) x[q] = load_lanes<V>(xs[q] + j);
         I valid{};
@@ -77,6 +92,9 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
             const I rel = lane + int32_t(j - a);
             valid = rel >= 0 && rel < int32_t(b - a);
         }
+        const I after = lane + int32_t(j - s0);  // position less s0
+        V r[D];
+        for (int q = 0; q < D; ++q) r[q] = V{} * 0.0f;
 #pragma GCC unroll 4
         for (int m = 0; m < C; ++m) {
             V diff[D];
@@ -88,37 +106,41 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
             V sv = (u0 - u) * c;
             sv = sv > 0.0f ? sv : V{} * 0.0f;
             if (masked) sv = valid != 0 ? sv : V{} * 0.0f;
+            if (own) sv = after > m ? sv : V{} * 0.0f;
             const V k = 1.0f / (1.0f + u);
             const V s4 = (sv * sv) * (sv * sv);
             acc[m][0] += s4 * k;
             const V h = s4 * (5.0f - 4.0f * sv) * (k * k);
-            for (int q = 0; q < D; ++q) acc[m][1 + q] += h * diff[q];
+            for (int q = 0; q < D; ++q) {
+                acc[m][1 + q] += h * diff[q];
+                r[q] += h * diff[q];
+            }
         }
+        for (int q = 0; q < D; ++q) store_lanes(rs[q] + j, load_lanes<V>(rs[q] + j) - r[q]);
     };
-    auto run = [&](int64_t a, int64_t b) {
+    // Positions [a, b) of leading cell c0 in aligned vectors; those before
+    // s0 + C (the cluster's own) with the own row's rule.
+    auto run = [&](int64_t a, int64_t b, bool own, int32_t c0) __attribute__((always_inline)) {
+        float* rs[D];
+        for (int q = 0; q < D; ++q) rs[q] = job.react[q] + kPlaneGap * c0;
         int64_t j = a - a % W;
-        if (j < a) {
-            pairs(j, true, a, b);
-            j += W;
-        }
-        for (; j + W <= b; j += W) pairs(j, false, a, b);
-        if (j < b) pairs(j, true, a, b);
+        for (; j < b; j += W) pairs(j, j < a || j + W > b, own && j < s0 + C, a, b, rs);
     };
     // A row of cells (fixed leading cells) holds pairs closer than R only
     // where its last-dimension cells reach within sqrt(R^2 - dy^2) of a
     // point, dy the cluster's distance to the row across the leading
     // dimensions; distances and reaches carry a margin for the coordinates'
-    // rounding (a pair just beyond R adds zero anyway).
-    auto row_run = [&](int64_t row, double dy2) {
+    // rounding (a pair just beyond R adds zero anyway). The own row is read
+    // from the cluster on.
+    auto row_run = [&](int32_t c0, int64_t row, double dy2, bool own) __attribute__((always_inline)) {
         if (dy2 >= job.u0) return;
         const double reach = std::sqrt(job.u0 - dy2) + cl.margin;
         const int32_t lo =
             std::max(0, int32_t(std::max(0.0, (lo_y[D - 1] - reach) * cl.inv_w_last)));
         const int32_t hi =
             std::min(last_cells - 1, int32_t(std::max(0.0, (hi_y[D - 1] + reach) * cl.inv_w_last)));
-        if (lo > hi) return;
-        const int64_t a = start[row + lo], b = start[row + hi + 1];
-        if (a < b) run(a, b);
+        const int64_t a = own ? s0 : start[row + lo], b = start[row + hi + 1];
+        if (a < b && lo <= hi) run(a, b, own, c0);
     };
     // The squared distance from the cluster's box to leading cell o of
     // dimension a (0 inside it).
@@ -128,20 +150,20 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
             cl.margin;
         return g > 0.0 ? g * g : 0.0;
     };
-    auto span = [&](int a, int32_t& lo, int32_t& hi) {
-        lo = std::max(0, cc[a] - 2);
-        hi = std::min(cl.cells[a] - 1, cc[a] + 2);
-    };
-    int32_t lo0, hi0, lo1, hi1;
-    span(0, lo0, hi0);
     if constexpr (D == 2) {
-        for (int32_t o0 = lo0; o0 <= hi0; ++o0) row_run(int64_t(o0) * last_cells, gap2(0, o0));
+        row_run(cc[0], int64_t(cc[0]) * last_cells, 0.0, true);
+        for (int32_t o0 = cc[0] + 1; o0 <= std::min(cl.cells[0] - 1, cc[0] + 2); ++o0)
+            row_run(o0, int64_t(o0) * last_cells, gap2(0, o0), false);
     } else {
-        span(1, lo1, hi1);
-        for (int32_t o0 = lo0; o0 <= hi0; ++o0) {
+        const int64_t lead = int64_t(cc[0]) * cl.cells[1];
+        row_run(cc[0], (lead + cc[1]) * last_cells, 0.0, true);
+        for (int32_t o1 = cc[1] + 1; o1 <= std::min(cl.cells[1] - 1, cc[1] + 2); ++o1)
+            row_run(cc[0], (lead + o1) * last_cells, gap2(1, o1), false);
+        const int32_t lo1 = std::max(0, cc[1] - 2), hi1 = std::min(cl.cells[1] - 1, cc[1] + 2);
+        for (int32_t o0 = cc[0] + 1; o0 <= std::min(cl.cells[0] - 1, cc[0] + 2); ++o0) {
             const double g0 = gap2(0, o0);
             for (int32_t o1 = lo1; o1 <= hi1; ++o1)
-                row_run((int64_t(o0) * cl.cells[1] + o1) * last_cells, g0 + gap2(1, o1));
+                row_run(o0, (int64_t(o0) * cl.cells[1] + o1) * last_cells, g0 + gap2(1, o1), false);
         }
     }
     for (int m = 0; m < C; ++m) {
@@ -161,14 +183,12 @@ EMB_KERNEL void cluster_sums(const near_job& job, int64_t s0, const int32_t* cc,
 // first point's join its cluster (with a common row of leading cells).
 constexpr int32_t kClusterCells = 1;
 
+// The near sums of the clusters of sorted positions [first, last), whole
+// rows of cells, taken in order; returns their Z terms' sum (each pair once).
 template <class V, class I, int D, int C>
 EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
     const cell_list& cl = *job.cl;
     const int32_t last_cells = cl.cells[D - 1];
-    const double self = [&] {
-        const double sv = job.u0 * job.c;
-        return (sv * sv) * (sv * sv);
-    }();
     double z = 0.0;
     int32_t row_of = -1, cc[3] = {0, 0, 0};
     for (int64_t s = first; s < last;) {
@@ -203,14 +223,14 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
                 if constexpr (C >= 4) cluster_sums<V, I, D, 4>(job, s, cc, zv);
                 break;
         }
-        for (int32_t k = 0; k < m; ++k) z += zv[k] - self;  // each point with itself, at u = 0
+        for (int32_t k = 0; k < m; ++k) z += zv[k];
         s += m;
     }
     return z;
 }
 
 // Points per cluster at most.
-constexpr int kClusterPoints = 4;
+constexpr int kClusterPoints = 2;
 
 // The near sums at each kernel level. AVX-512 machines run the AVX2 code
 // (the sums are bound by the division; the two levels then agree).
@@ -286,10 +306,10 @@ bool interpolated_repulsion::state::build_cells(const double* Y, const double* l
 }
 
 // The pairs the near sums will look at for the squared radius u0 (at most
-// (2 w_lead)^2), estimated per cell from its centre:
-// for every row of cells around it, the points of the part of the row the
-// near sums read, times the cell's points; each run counted as half a
-// vector more (its last, partly used vector).
+// (2 w_lead)^2), estimated per cell from its centre: for every row of cells
+// after it (near_sums), the points of the part of the row the near sums
+// read, times the cell's points (its own row: half its part); each run
+// counted as half a vector more (its last, partly used vector).
 int64_t interpolated_repulsion::state::near_candidates(double u0) const {
     const int32_t* start = cl.start.data();
     const int32_t last_cells = cl.cells[d - 1];
@@ -315,9 +335,11 @@ int64_t interpolated_repulsion::state::near_candidates(double u0) const {
                     if (here == 0) continue;
                     const double centre = (cz + 0.5) * wl;
                     int64_t around = 0;
-                    for (int32_t o0 = -2; o0 <= 2; ++o0) {
-                        if (c0 + o0 < 0 || c0 + o0 >= cl.cells[0]) continue;
-                        for (int32_t o1 = (d == 3 ? -2 : 0); o1 <= (d == 3 ? 2 : 0); ++o1) {
+                    for (int32_t o0 = 0; o0 <= 2; ++o0) {
+                        if (c0 + o0 >= cl.cells[0]) continue;
+                        // In 3-D the rows after the own one: o1 > 0 at o0 = 0.
+                        const int32_t first1 = d == 3 ? (o0 == 0 ? 0 : -2) : 0;
+                        for (int32_t o1 = first1; o1 <= (d == 3 ? 2 : 0); ++o1) {
                             if (c1 + o1 < 0 || c1 + o1 >= lead1) continue;
                             const double g2 = dy2(o0) + (d == 3 ? dy2(o1) : 0.0);
                             if (g2 >= u0) continue;
@@ -327,7 +349,8 @@ int64_t interpolated_repulsion::state::near_candidates(double u0) const {
                             const int32_t hi =
                                 std::min(last_cells - 1, int32_t((centre + reach) / wl));
                             const int64_t row = (int64_t(c0 + o0) * lead1 + (c1 + o1)) * last_cells;
-                            around += start[row + hi + 1] - start[row + lo] + 4;
+                            const int64_t part = start[row + hi + 1] - start[row + lo];
+                            around += (o0 == 0 && o1 == 0 ? part / 2 : part) + 4;
                         }
                     }
                     total += here * around;
@@ -340,14 +363,45 @@ int64_t interpolated_repulsion::state::near_candidates(double u0) const {
 }
 
 // Adds the near parts over all pairs closer than R to F; returns their Z sum.
+//
+// Each pair is summed once, from the end that comes first (near_sums), so
+// the other end's force is added to its reaction: the reactions of a stripe
+// of leading cells (two cells, R wide, along the first dimension) fall in
+// that stripe and the next. The even stripes run first, each on one thread,
+// then the odd ones: no two stripes that run together write the same
+// reactions, and every reaction receives its terms in the same order (the
+// stripe before it, then its own, each in sorted order) on any thread
+// count. Z adds the stripes' sums in order.
 double interpolated_repulsion::state::add_near(double* F) {
-    const near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F};
+    const size_t padded = size_t(n) + size_t(kPlaneGap) * size_t(cl.cells[0]) + kNearPad;
+    for (int a = 0; a < d; ++a) cl.react[a].assign(padded, 0.0f);
+    near_job job{&cl, g.u0, 1.0 / (1.0 + g.u0), F, {nullptr, nullptr, nullptr}};
+    for (int a = 0; a < d; ++a) job.react[a] = cl.react[a].data();
     const auto fn = d == 2 ? kernel_table(kernel_family<near_family<2>>)
                            : kernel_table(kernel_family<near_family<3>>);
-    // Z in fixed blocks of sorted positions, added in order: the same bits on
-    // any thread count (each point's own sums never depend on it).
-    z_partial.resize(size_t(block_count(n, kPointBlock)));
-    return parallel_block_sum(
-        threads, n, kPointBlock, z_partial.data(),
-        [&](int64_t, int64_t first, int64_t last) { return fn(job, first, last); });
+    const int64_t plane = int64_t(d == 3 ? cl.cells[1] : 1) * cl.cells[d - 1];
+    const int32_t stripes = (cl.cells[0] + 1) / 2;
+    auto stripe_start = [&](int32_t k) {
+        return int64_t(cl.start[size_t(std::min<int64_t>(2 * int64_t(k), cl.cells[0]) * plane)]);
+    };
+    z_partial.assign(size_t(stripes), 0.0);
+    for (int32_t phase = 0; phase < 2; ++phase) {
+        std::atomic<int32_t> next{0};
+        run_on_threads(threads, [&](int32_t, int32_t) {
+            for (int32_t k = phase + 2 * next.fetch_add(1); k < stripes;
+                 k = phase + 2 * next.fetch_add(1))
+                z_partial[size_t(k)] = fn(job, stripe_start(k), stripe_start(k + 1));
+        });
+    }
+    run_on_threads(threads, [&](int32_t t, int32_t T) {
+        const share sh(n, t, T);
+        for (int64_t s = sh.first; s < sh.last; ++s) {
+            const int64_t i = cl.order[size_t(s)];
+            const size_t at = size_t(s + kPlaneGap * (cl.cell[size_t(s)] / plane));
+            for (int a = 0; a < d; ++a) F[i * d + a] += double(cl.react[a][at]);
+        }
+    });
+    double z = 0.0;
+    for (const double v : z_partial) z += v;
+    return 2.0 * z;  // Z counts each pair from both ends
 }

@@ -209,6 +209,7 @@ struct cell_list {
     // then kNearPad zeros.
     std::vector<float> xf[3];
     std::vector<double> y;            // per sorted position, the point's coordinates
+    std::vector<float> react[3];      // the near pairs' reactions (repulsion_near.cpp)
     std::vector<int32_t> point_cell;  // per point, its cell (building only)
 };
 
