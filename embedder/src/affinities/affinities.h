@@ -45,3 +45,9 @@ void symmetrise_in_place(double* P, int32_t n);
 // doubles of scratch.
 void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double log_perplexity,
                             double* p, double* dp);
+// The same calibration with its sums taken in the scalar level's order on
+// every processor: the row's bits depend on d alone, not on the primitive or
+// kernel level in use. For placing points on a map, whose results are the
+// same bytes on any processor.
+void calibrate_gaussian_row_in_fixed_order(const double* d, int32_t count, int32_t self,
+                                           double log_perplexity, double* p, double* dp);

@@ -17,6 +17,7 @@
 #include "support/parallel.h"
 #include "support/status.h"
 #include "support/vec_buffer.h"
+#include "vec/vec_dispatch.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ struct row_buffers {
     vec_buffer dp;  // d(j) x P(i, j)
 };
 
-}  // namespace
-
-void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double log_perplexity,
-                            double* p, double* dp) {
+// The calibration of one row, its sums taken by sum(values, count). The
+// element-wise primitives it uses give the same bits on every primitive and
+// kernel level; the sum's order of additions is the one step that may differ.
+template <class Sum>
+void calibrate_row(const double* d, int32_t count, int32_t self, double log_perplexity, double* p,
+                   double* dp, const Sum& sum) {
     double beta = 1.0;
     double beta_min = -kNoBound;
     double beta_max = kNoBound;
@@ -44,11 +47,9 @@ void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double
         vec_scale_to(d, -beta, p, count);
         vec_exp(p, count);
         if (self >= 0) p[self] = 0.0;
-        double sum_p = 0.0;
-        double sum_dp = 0.0;
-        vec_sum(p, count, &sum_p);
+        const double sum_p = sum(p, count);
         vec_mul_to(d, p, dp, count);
-        vec_sum(dp, count, &sum_dp);
+        const double sum_dp = sum(dp, count);
         const double h = std::log(sum_p) + beta * sum_dp / sum_p;
         const double h_diff = h - log_perplexity;
         if (h_diff < kTolerance && -h_diff < kTolerance) break;
@@ -69,9 +70,35 @@ void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double
         }
     }
     // After 200 tries without calibration the row of the last try stays.
-    double row_sum = 0.0;
-    vec_sum(p, count, &row_sum);
-    vec_div_const(row_sum, p, count);
+    vec_div_const(sum(p, count), p, count);
+}
+
+// The sum of the primitive level in use, whose order of additions follows
+// the width of that level's vectors.
+double primitive_sum(const double* values, int32_t count) {
+    double total = 0.0;
+    vec_sum(values, count, &total);
+    return total;
+}
+
+// The sum of the scalar level (two running sums in a fixed pattern), whatever
+// the primitive and kernel levels: the same bits on every processor.
+double scalar_sum(const double* values, int32_t count) {
+    double total = 0.0;
+    vec_impl_scalar.sum(values, count, &total);
+    return total;
+}
+
+}  // namespace
+
+void calibrate_gaussian_row(const double* d, int32_t count, int32_t self, double log_perplexity,
+                            double* p, double* dp) {
+    calibrate_row(d, count, self, log_perplexity, p, dp, primitive_sum);
+}
+
+void calibrate_gaussian_row_in_fixed_order(const double* d, int32_t count, int32_t self,
+                                           double log_perplexity, double* p, double* dp) {
+    calibrate_row(d, count, self, log_perplexity, p, dp, scalar_sum);
 }
 
 emb_status gaussian_affinities(const double* data, int32_t input_dims,

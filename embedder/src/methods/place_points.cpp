@@ -7,8 +7,10 @@
 //  - neighbours: its k nearest reference points (reference_search: the
 //    map's neighbour index when it has one, else the exact search);
 //  - affinities: p_(j|i) calibrated to the map's perplexity over those k
-//    distances, the fast method's calibration of one row; p_ij = p_(j|i) / n,
-//    the average row weight of the map's own symmetric P (which sums to 1);
+//    distances, the fast method's calibration of one row with its sums in
+//    the scalar level's order (so that the row is the same bits whatever
+//    primitive level the processor selects); p_ij = p_(j|i) / n, the
+//    average row weight of the map's own symmetric P (which sums to 1);
 //  - start: the coordinate-wise median of the neighbours' positions;
 //  - optimise: the map's placement schedule (gradient descent with momentum
 //    and per-coordinate gains as in the optimiser, no exaggeration) on
@@ -541,7 +543,8 @@ emb_status map_placer::place(const double* X, int32_t m, double* Y, double* cost
                     const int32_t* nb = neighbours.data() + static_cast<size_t>(i) * k;
                     const double* dist = distances.data() + static_cast<size_t>(i) * k;
                     double* pg = p.data() + static_cast<size_t>(g) * k;
-                    calibrate_gaussian_row(dist, k, -1, log_perplexity, pg, dp.data());
+                    calibrate_gaussian_row_in_fixed_order(dist, k, -1, log_perplexity, pg,
+                                                          dp.data());
                     for (int32_t e = 0; e < k; ++e) pg[e] *= inv_n;
                     for (int c = 0; c < d; ++c) {
                         double* yc = ny.data() + (static_cast<size_t>(g) * d + c) * P;

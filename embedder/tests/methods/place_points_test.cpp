@@ -19,6 +19,7 @@
 #include "neighbours/distances.h"
 #include "support/parallel.h"
 #include "test_support.h"
+#include "vec/vec_dispatch.h"
 
 namespace {
 
@@ -154,6 +155,14 @@ protected:
         ASSERT_TRUE(saved.ok()) << saved.text();
         indexed_bytes_ = new std::string(read_file(dir_->file("indexed.bin")));
     }
+    // Every test places points with the primitive level the program selects
+    // at start (as placing runs in the program and in a server), whatever an
+    // earlier test left; the level before is restored afterwards.
+    void SetUp() override {
+        saved_primitive_level_ = get_primitive_level();
+        select_primitive_level(query_processor_code());
+    }
+    void TearDown() override { vec_set_level(saved_primitive_level_); }
     static void TearDownTestSuite() {
         delete dir_;
         delete map_bytes_;
@@ -184,6 +193,9 @@ protected:
     static std::string* map_bytes_;
     static Result* embedded_;
     static std::string* indexed_bytes_;
+
+private:
+    int32_t saved_primitive_level_ = 0;
 };
 TempDir* Maps::dir_ = nullptr;
 std::string* Maps::map_bytes_ = nullptr;
@@ -287,8 +299,10 @@ TEST_P(EitherSearch, OneByOneInBatchesAndAllAtOnceGiveTheSameBytes) {
 
 // Through the index every step of placing (the walk's and the ranking's
 // single-precision sums, the calibration, the point's optimisation in eight
-// lanes) does the same operations on every kernel level: the same bytes on
-// any processor.
+// lanes) does the same operations on every kernel level and every primitive
+// level: the same bytes on any processor. First the program's primitive
+// level (the fixture's) on every kernel level, then every other primitive
+// level likewise.
 TEST_F(Maps, PlacingThroughTheIndexGivesTheSameBytesOnEveryKernelLevel) {
     embedding_map map;
     TempDir where;
@@ -297,21 +311,30 @@ TEST_F(Maps, PlacingThroughTheIndexGivesTheSameBytesOnEveryKernelLevel) {
     ASSERT_GT(map.index.dims, 0);
     const int32_t m = 40;
     const std::vector<double> X = mixture(m, 11);
+    const int32_t program_level = get_primitive_level();
+    std::vector<int32_t> primitive_levels{program_level};
+    for (int32_t l = 0; l <= 3; ++l)
+        if (l != program_level) primitive_levels.push_back(l);
     std::vector<double> first_y, first_c;
-    for (const kernel_level level : kernel_levels_supported()) {
-        const kernel_level_scope forced(level);
-        ASSERT_TRUE(forced.ok());
-        std::vector<double> y(m * 2), c(m);
-        ASSERT_TRUE(place_points(map, X.data(), m, y.data(), c.data()).ok());
-        if (first_y.empty()) {
-            first_y = y;
-            first_c = c;
-            continue;
+    for (const int32_t primitive : primitive_levels) {
+        vec_set_level(primitive);
+        for (const kernel_level level : kernel_levels_supported()) {
+            const kernel_level_scope forced(level);
+            ASSERT_TRUE(forced.ok());
+            std::vector<double> y(m * 2), c(m);
+            ASSERT_TRUE(place_points(map, X.data(), m, y.data(), c.data()).ok());
+            if (first_y.empty()) {
+                first_y = y;
+                first_c = c;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(first_y.data(), y.data(), sizeof(double) * y.size()), 0)
+                << "primitive level " << primitive << ", kernel level "
+                << kernel_level_name(level);
+            EXPECT_EQ(std::memcmp(first_c.data(), c.data(), sizeof(double) * c.size()), 0)
+                << "primitive level " << primitive << ", kernel level "
+                << kernel_level_name(level);
         }
-        EXPECT_EQ(std::memcmp(first_y.data(), y.data(), sizeof(double) * y.size()), 0)
-            << kernel_level_name(level);
-        EXPECT_EQ(std::memcmp(first_c.data(), c.data(), sizeof(double) * c.size()), 0)
-            << kernel_level_name(level);
     }
 }
 
