@@ -19,7 +19,9 @@
 #include "optimise/pca_start.h"
 #include "optimise/schedule.h"
 #include "support/parallel.h"
+#include "kernel_levels.h"
 #include "test_support.h"
+#include "vec/vec_dispatch.h"
 
 namespace {
 
@@ -304,6 +306,32 @@ TEST(FastRoutine, SameBitsOnOneTwoAndThreeThreads) {
             EXPECT_EQ(first_difference(fast_routine_bytes(points, n, D, d, threads, 60), one), -1)
                 << d << "-D, " << threads << " threads";
     }
+}
+
+// The same embedding and costs, bit for bit, on the kernel levels that fuse
+// multiply-adds (AVX2 and AVX-512: the fast method's sums give both the same
+// bits), with the vector primitives at the level the program selects: in 1,
+// 2 and 3 dimensions, over enough iterations that the 2-D and 3-D runs split
+// the repulsion (near pairs and a far grid) and then sum it directly.
+TEST(FastRoutine, SameBitsOnTheFusingKernelLevels) {
+    const std::vector<kernel_level> levels = kernel_levels_supported();
+    if (std::find(levels.begin(), levels.end(), kernel_level::avx512) == levels.end())
+        GTEST_SKIP() << "needs a processor with AVX-512 (and so AVX2)";
+    const int32_t saved_primitive_level = get_primitive_level();
+    select_primitive_level(query_processor_code());
+    const int32_t n = 2500, D = 6;
+    const std::vector<double> points = clustered_points(n, D);
+    for (int32_t d : {1, 2, 3}) {
+        std::string bytes[2];
+        int32_t m = 0;
+        for (const kernel_level level : {kernel_level::avx2, kernel_level::avx512}) {
+            const kernel_level_scope forced(level);
+            ASSERT_TRUE(forced.ok());
+            bytes[m++] = fast_routine_bytes(points, n, D, d, 2, 300);
+        }
+        EXPECT_EQ(first_difference(bytes[1], bytes[0]), -1) << d << "-D";
+    }
+    vec_set_level(saved_primitive_level);
 }
 
 // Large inputs find their neighbours through the graph index: the pipeline
