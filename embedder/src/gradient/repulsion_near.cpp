@@ -1,8 +1,8 @@
 // The near pairs of the split kernels: the points sorted into cells R/2
 // wide along the leading dimensions and R/8 along the last, the pairs closer
 // than R found in runs of sorted positions, and the near kernels summed over
-// them in vector lanes, one version per kernel level (the method is
-// described in repulsion.cpp).
+// them in vector lanes, each pair once, one version per kernel level (the
+// method is described in repulsion.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -229,7 +229,11 @@ EMB_KERNEL double near_sums(const near_job& job, int64_t first, int64_t last) {
     return z;
 }
 
-// Points per cluster at most.
+// Points per cluster at most. With the reactions to add, two keep the
+// cluster's sums in the AVX2 level's sixteen registers: on the 20000-image
+// embedding 97 units wide the near sums took 5900 samples of processor time
+// with two, 6900 with one, 7450 with three and 7500 with four (8800 when
+// each pair was summed from both ends, four to a cluster).
 constexpr int kClusterPoints = 2;
 
 // The near sums at each kernel level. AVX-512 machines run the AVX2 code
